@@ -1,0 +1,55 @@
+#!/bin/sh
+# Builds Corvane and either starts it or runs the whole test suite.
+#   ./build.sh run     install what is missing, build, start the window
+#   ./build.sh test    install what is missing, build with sanitizers, run every test
+#   ./build.sh build   build only (build/avrellash)
+set -eu
+cd "$(dirname "$0")"
+
+# Debian 12 packages: the toolchain and Qt to build; the peers the tests talk to.
+BUILD_PACKAGES="cmake ninja-build g++ qt6-base-dev"
+TEST_PACKAGES="tftpd-hpa iproute2 iptables procps"
+
+install_missing() {
+    missing=""
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+            missing="$missing $package"
+    done
+    [ -z "$missing" ] && return 0
+    echo "Installing:$missing"
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+    else
+        sudo apt-get update -qq
+        sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+    fi
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+case "${1:-}" in
+run)
+    install_missing $BUILD_PACKAGES
+    cmake -S . -B build -G Ninja -DCORVANE_TESTS=OFF >/dev/null
+    cmake --build build -j "$jobs"
+    exec ./build/avrellash
+    ;;
+build)
+    install_missing $BUILD_PACKAGES
+    cmake -S . -B build -G Ninja -DCORVANE_TESTS=OFF >/dev/null
+    cmake --build build -j "$jobs"
+    ;;
+test)
+    install_missing $BUILD_PACKAGES $TEST_PACKAGES
+    cmake -S . -B build-tests -G Ninja -DCORVANE_SANITIZE=ON >/dev/null
+    cmake --build build-tests -j "$jobs"
+    # The suite runs without a display, as on a server.
+    QT_QPA_PLATFORM=offscreen ctest --test-dir build-tests --output-on-failure
+    ;;
+*)
+    echo "usage: $0 run|test|build" >&2
+    exit 64
+    ;;
+esac

@@ -1,0 +1,97 @@
+#pragma once
+// Thin wrappers over the dialog's widgets, offering the operations the job
+// procedures use, so the procedures read as the operator sees the window.
+#include <cstdint>
+#include <string>
+
+class QWidget;
+class QAbstractButton;
+class QLineEdit;
+class QPlainTextEdit;
+class QComboBox;
+class QProgressBar;
+
+namespace platform {
+
+class AddressWidget;
+
+class Control {
+public:
+    void bind(QWidget* widget);
+    QWidget* widget() const { return widget_; }
+    void enable(bool enabled);
+    bool isEnabled() const;
+    void setFocus();
+
+protected:
+    QWidget* widget_ = nullptr;
+};
+
+class Button : public Control {
+public:
+    // 1 checked, 0 unchecked (check boxes).
+    int check() const;
+    void setCheck(int state);
+    void click();
+
+private:
+    QAbstractButton* button() const;
+};
+
+// A single-line box, or the multi-line status log.
+class Edit : public Control {
+public:
+    void setText(const std::string& text);
+    // Lines of the multi-line box end in "\r\n".
+    std::string text() const;
+    int length() const;
+    void limitText(int maximum);
+    // Character positions; with nothing selected both are the caret.
+    void selection(int& start, int& end) const;
+    void setSelection(int start, int end);
+    void replaceSelection(const std::string& text);
+    void scrollCaretIntoView();
+
+private:
+    QLineEdit* line() const;
+    QPlainTextEdit* log() const;
+};
+
+class ComboBox : public Control {
+public:
+    int insertString(int index, const std::string& text);
+    // Selects the first entry with this text; its index, or -1.
+    int selectString(const std::string& text);
+    void setCurrentSelection(int index);
+    // The selected index, -1 when nothing is selected.
+    int currentSelection() const;
+    void setToolTip(const std::string& text);
+
+private:
+    QComboBox* combo() const;
+};
+
+class AddressControl : public Control {
+public:
+    // Four bytes, the first field most significant.
+    void address(std::uint8_t octets[4]) const;
+    void setAddress(const std::uint8_t octets[4]);
+
+private:
+    AddressWidget* fields() const;
+};
+
+class Progress : public Control {
+public:
+    void setStep(int step);
+    void setRange(int lower, int upper);
+    void setPos(int position);
+    void stepIt();
+    int pos() const;
+    int upper() const;
+
+private:
+    QProgressBar* bar() const;
+};
+
+}  // namespace platform

@@ -1,0 +1,328 @@
+#include "platform/qt/dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "platform/qt/addresswidget.h"
+
+namespace platform {
+
+namespace {
+
+constexpr QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::User + 1);
+constexpr QEvent::Type kEndProgram = static_cast<QEvent::Type>(QEvent::User + 2);
+
+class PostedMessage : public QEvent {
+public:
+    explicit PostedMessage(int message) : QEvent(kPostedMessage), message(message) {}
+    int message;
+};
+
+QJsonObject loadResourceFile()
+{
+    QFile file(":/dialogs.json");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+ControlTemplate controlFrom(const QJsonObject& object)
+{
+    ControlTemplate control;
+    control.id = object.value("id").toInt(-1);
+    control.kind = object.value("kind").toString().toStdString();
+    control.caption = object.value("caption").toString().toStdString();
+    const QJsonArray at = object.value("at").toArray();
+    const QJsonArray size = object.value("size").toArray();
+    control.x = at.at(0).toInt();
+    control.y = at.at(1).toInt();
+    control.width = size.at(0).toInt();
+    control.height = size.at(1).toInt();
+    control.readOnly = object.value("readonly").toBool();
+    control.isDefault = object.value("default").toBool();
+    return control;
+}
+
+// Dialog units are a quarter of the font's average character width and an
+// eighth of its height, so a layout keeps its proportions with any font.
+struct BaseUnits {
+    int x;
+    int y;
+};
+
+BaseUnits baseUnitsOf(const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    const int alphabet = metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    return {(alphabet / 26 + 1) / 2, metrics.height()};
+}
+
+QRect toPixels(const BaseUnits& units, int x, int y, int width, int height)
+{
+    return {x * units.x / 4, y * units.y / 8, width * units.x / 4, height * units.y / 8};
+}
+
+}  // namespace
+
+DialogTemplate loadDialogTemplate(int id)
+{
+    DialogTemplate result;
+    const QJsonArray dialogs = loadResourceFile().value("dialogs").toArray();
+    for (const auto& entry : dialogs) {
+        const QJsonObject object = entry.toObject();
+        if (object.value("id").toInt() != id)
+            continue;
+        result.id = id;
+        result.caption = object.value("caption").toString().toStdString();
+        const QJsonArray size = object.value("size").toArray();
+        result.width = size.at(0).toInt();
+        result.height = size.at(1).toInt();
+        result.pointSize = object.value("font").toObject().value("points").toInt(8);
+        for (const auto& control : object.value("controls").toArray())
+            result.controls.push_back(controlFrom(control.toObject()));
+    }
+    return result;
+}
+
+std::string loadString(int id)
+{
+    return loadResourceFile().value("strings").toObject().value(QString::number(id)).toString().toStdString();
+}
+
+Dialog::Dialog(int templateId, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      templateId_(templateId)
+{
+    buildControls(loadDialogTemplate(templateId));
+}
+
+void Dialog::buildControls(const DialogTemplate& dialogTemplate)
+{
+    setWindowTitle(QString::fromStdString(dialogTemplate.caption));
+    QFont dialogFont = QApplication::font();
+    dialogFont.setPointSize(dialogTemplate.pointSize);
+    setFont(dialogFont);
+    const BaseUnits units = baseUnitsOf(dialogFont);
+    setFixedSize(toPixels(units, 0, 0, dialogTemplate.width, dialogTemplate.height).size());
+
+    std::vector<QWidget*> frames;
+    for (const auto& control : dialogTemplate.controls) {
+        QWidget* widget = makeControl(control);
+        QRect area = toPixels(units, control.x, control.y, control.width, control.height);
+        if (control.kind == "combobox")
+            area.setHeight(widget->sizeHint().height());  // the template height includes the drop-down list
+        widget->setGeometry(area);
+        if (control.kind == "groupbox")
+            frames.push_back(widget);
+        if (control.id >= 0)
+            items_.emplace_back(control.id, widget);
+    }
+    // Frames are drawn behind what they frame, whatever their place in the tab order.
+    for (QWidget* frame : frames)
+        frame->lower();
+}
+
+QWidget* Dialog::makeControl(const ControlTemplate& control)
+{
+    const QString caption = QString::fromStdString(control.caption);
+    const int id = control.id;
+    if (control.kind == "button") {
+        auto* button = new QPushButton(caption, this);
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        connect(button, &QPushButton::clicked, this, [this, id] {
+            if (id == kCancel)
+                reject();
+            else
+                onCommand(id);
+        });
+        return button;
+    }
+    if (control.kind == "checkbox") {
+        auto* box = new QCheckBox(caption, this);
+        connect(box, &QCheckBox::clicked, this, [this, id] { onCommand(id); });
+        return box;
+    }
+    if (control.kind == "groupbox") {
+        auto* group = new QGroupBox(caption, this);
+        group->setFocusPolicy(Qt::NoFocus);
+        return group;
+    }
+    if (control.kind == "label") {
+        auto* label = new QLabel(caption, this);
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    }
+    if (control.kind == "edit") {
+        auto* edit = new QLineEdit(this);
+        edit->setReadOnly(control.readOnly);
+        return edit;
+    }
+    if (control.kind == "log") {
+        auto* log = new QPlainTextEdit(this);
+        log->setReadOnly(true);
+        log->setUndoRedoEnabled(false);
+        log->setLineWrapMode(QPlainTextEdit::NoWrap);
+        log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        return log;
+    }
+    if (control.kind == "combobox") {
+        auto* combo = new QComboBox(this);
+        connect(combo, &QComboBox::activated, this, [this, id] { onSelectionChanged(id); });
+        return combo;
+    }
+    if (control.kind == "ipaddress") {
+        auto* address = new AddressWidget(this);
+        connect(address, &AddressWidget::fieldChanged, this, [this, id] { onFieldChanged(id); });
+        return address;
+    }
+    if (control.kind == "progress") {
+        auto* bar = new QProgressBar(this);
+        bar->setTextVisible(false);
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        return bar;
+    }
+    if (control.kind == "picture") {
+        auto* picture = new QLabel(this);
+        picture->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        picture->setPixmap(QPixmap(":/picture.png"));
+        picture->setScaledContents(true);
+        return picture;
+    }
+    if (control.kind == "icon") {
+        auto* icon = new QLabel(this);
+        icon->setPixmap(QPixmap(":/icon.png").scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        return icon;
+    }
+    return new QWidget(this);
+}
+
+int Dialog::doModal()
+{
+    initialise();
+    if (!programEnded_)
+        exec();
+    else
+        QCoreApplication::sendPostedEvents(this);
+    return programStatus_;
+}
+
+void Dialog::initialise()
+{
+    if (initialised_)
+        return;
+    initialised_ = true;
+    OnInitDialog();
+    for (const auto& [id, widget] : items_)
+        if (widget->isEnabled() && widget->focusPolicy() & Qt::TabFocus) {
+            widget->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+}
+
+QWidget* Dialog::item(int id) const
+{
+    for (const auto& [itemId, widget] : items_)
+        if (itemId == id)
+            return widget;
+    return nullptr;
+}
+
+void Dialog::postMessage(int message) { QCoreApplication::postEvent(this, new PostedMessage(message)); }
+
+void Dialog::endProgram(int status)
+{
+    programEnded_ = true;
+    programStatus_ = status;
+    QCoreApplication::postEvent(this, new QEvent(kEndProgram));
+}
+
+void Dialog::endDialog() { QDialog::done(kCancel); }
+
+void Dialog::minimise() { setWindowState(windowState() | Qt::WindowMinimized); }
+
+bool Dialog::OnInitDialog()
+{
+    DoDataExchange(false);
+    return true;
+}
+
+void Dialog::DoDataExchange(bool) {}
+void Dialog::OnCancel() { endDialog(); }
+void Dialog::onCommand(int id)
+{
+    if (id == kOk)
+        QDialog::done(kOk);
+}
+void Dialog::onSelectionChanged(int) {}
+void Dialog::onFieldChanged(int) {}
+void Dialog::onMessage(int) {}
+void Dialog::onAbout() {}
+
+void Dialog::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Enter presses the focused push button and nothing else: it must never
+        // end the program or start a job from a text box.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
+            button->animateClick();
+        event->accept();
+        return;
+    case Qt::Key_Escape:
+        reject();
+        event->accept();
+        return;
+    case Qt::Key_F1:
+        onAbout();
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void Dialog::reject() { OnCancel(); }
+
+void Dialog::contextMenuEvent(QContextMenuEvent* event)
+{
+    const std::string about = loadString(kAboutString);
+    if (about.empty())
+        return;
+    QMenu menu(this);
+    menu.addAction(QString::fromStdString(about), this, [this] { onAbout(); });
+    menu.exec(event->globalPos());
+}
+
+bool Dialog::event(QEvent* event)
+{
+    if (event->type() == kPostedMessage) {
+        onMessage(static_cast<PostedMessage*>(event)->message);
+        return true;
+    }
+    if (event->type() == kEndProgram) {
+        QDialog::done(programStatus_);
+        return true;
+    }
+    return QDialog::event(event);
+}
+
+}  // namespace platform

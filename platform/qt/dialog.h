@@ -1,0 +1,91 @@
+#pragma once
+// A modal dialog built from a template under res/: every control at its place
+// in dialog units, converted to pixels from the dialog font's metrics.
+#include <string>
+#include <vector>
+
+#include <QDialog>
+
+namespace platform {
+
+struct ControlTemplate {
+    int id = -1;  // -1: a static item nobody addresses
+    std::string kind;  // button, checkbox, groupbox, label, edit, log, combobox, ipaddress, progress, picture, icon
+    std::string caption;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool readOnly = false;
+    bool isDefault = false;
+};
+
+struct DialogTemplate {
+    int id = 0;
+    std::string caption;
+    int width = 0, height = 0;
+    int pointSize = 8;
+    std::vector<ControlTemplate> controls;
+};
+
+// Loaded from the program's resources; an unknown id gives an empty template.
+DialogTemplate loadDialogTemplate(int id);
+
+// A text of the program's string table; empty when there is none.
+std::string loadString(int id);
+inline constexpr int kAboutString = 101;
+
+class Dialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit Dialog(int templateId, QWidget* parent = nullptr);
+
+    // Runs the initialisation, shows the window and runs its modal loop.
+    // Returns the status the program ends with.
+    int doModal();
+
+    // Runs the initialisation once without entering the loop (tests drive the window themselves).
+    void initialise();
+
+    QWidget* item(int id) const;
+
+    // Queues a message for onMessage, delivered in order by the event loop.
+    void postMessage(int message);
+
+    // Ends the modal loop with this status once control returns to it.
+    void endProgram(int status);
+    bool programEnded() const { return programEnded_; }
+    int programStatus() const { return programStatus_; }
+
+    // The default cancel action: ends the dialog.
+    void endDialog();
+
+    void minimise();
+
+    static constexpr int kOk = 1;
+    static constexpr int kCancel = 2;
+
+protected:
+    virtual bool OnInitDialog();
+    virtual void DoDataExchange(bool saving);
+    virtual void OnCancel();
+    virtual void onCommand(int id);
+    virtual void onSelectionChanged(int id);
+    virtual void onFieldChanged(int id);
+    virtual void onMessage(int message);
+    virtual void onAbout();
+
+    void keyPressEvent(QKeyEvent* event) override;
+    void reject() override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void buildControls(const DialogTemplate& dialogTemplate);
+    QWidget* makeControl(const ControlTemplate& control);
+
+    int templateId_;
+    std::vector<std::pair<int, QWidget*>> items_;
+    bool initialised_ = false;
+    bool programEnded_ = false;
+    int programStatus_ = 0;
+};
+
+}  // namespace platform

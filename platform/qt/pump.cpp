@@ -1,0 +1,11 @@
+#include "platform/pump.h"
+
+#include <QCoreApplication>
+
+int g_bCancel = 0;
+
+void PumpMessages()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}

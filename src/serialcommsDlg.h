@@ -1,0 +1,187 @@
+#pragma once
+// The main dialog: owns the port, the file, the TFTP client and the ping, and
+// runs every job on the one user-interface thread.
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include <QIcon>
+
+#include "filehandler.h"
+#include "ping.h"
+#include "platform/qt/controls.h"
+#include "platform/qt/dialog.h"
+#include "SerialPort.h"
+#include "tftpclass.h"
+
+// How the process ends, for the scripts that start it unattended.
+namespace ExitCode {
+inline constexpr int Completed = 0;
+inline constexpr int AgentSilent = 1;     // no answer to the pings before a stage
+inline constexpr int FileProblem = 2;     // name, open, length or read of the local file
+inline constexpr int NetworkProblem = 3;  // address, socket, send, ERROR packet or lost replies
+inline constexpr int UsageError = 64;     // wrong number of arguments (sysexits' EX_USAGE)
+inline constexpr int NoDisplay = 69;      // an interactive start with no display (EX_UNAVAILABLE)
+}  // namespace ExitCode
+
+inline constexpr const char* kUsageText =
+    "Wrong number of arguments!\nUsage: avrellash <filetype> <filename> <IP address> <silent>(optional)";
+
+// Control ids of dialog template 102.
+namespace Ctl {
+inline constexpr int ComPort = 1000;
+inline constexpr int Status = 1002;
+inline constexpr int FileType = 1005;
+inline constexpr int Flash = 1006;
+inline constexpr int Progress = 1011;
+inline constexpr int Crc = 1015;
+inline constexpr int FileName = 1024;
+inline constexpr int AgentAddress = 1029;
+inline constexpr int Serial = 1031;
+inline constexpr int Tftp = 1032;
+inline constexpr int HostName = 1033;
+inline constexpr int LocalAddress = 1034;
+inline constexpr int Ping = 1035;
+inline constexpr int FileLength = 1036;
+inline constexpr int BytesSent = 1037;
+inline constexpr int Browse = 1041;
+inline constexpr int ResetUnit = 1042;
+inline constexpr int Close = 2;
+}  // namespace Ctl
+
+inline constexpr int kMainDialogTemplate = 102;
+inline constexpr int kAboutDialogTemplate = 100;
+inline constexpr int WM_APP_AUTOFLASH = 0x0400 + 500;
+
+// The empty line of the status log: two spaces.
+extern const char* const g_szBlankLine;
+
+class CSerialcommsDlg : public platform::Dialog {
+public:
+    // args: the process arguments as started, program name first.
+    explicit CSerialcommsDlg(QWidget* pParent = nullptr, std::vector<std::string> args = {});
+    ~CSerialcommsDlg() override;
+
+    // Start-up and lifecycle
+    void DoDataExchange(bool bSaving) override;
+    bool OnInitDialog() override;
+    void OnCancel() override;
+    void OnFlash();
+    int OnAutoFlash();
+    bool ApplyCommandLine();  // false on a usage error: the program is ending
+
+    // Status log and instructions
+    void AppendStatus(const std::string& text);
+    void ShowSerialInstructions();
+    void ShowTftpInstructions();
+    void ShowEndMessages();
+    int GetFileTypeSel();
+
+    // Control handlers
+    void OnSerialClicked();
+    void OnTftpClicked();
+    void OnFileTypeChanged();
+    void OnBrowse();
+    void OnAddressFieldChanged();
+    void OnPing();
+    void OnResetUnit();
+
+    // Settings
+    void LoadSettings();
+    void SaveSettings();
+
+    // Image files
+    void ReadCrcTrailer();
+
+    // Serial upgrade
+    int SerialFlash();
+    void OpenSerialPort();
+    int ReadResponse(char* pBuffer, int nTimeout);
+    void FinishSerialJob();
+
+    // Network set-up and upgrade
+    bool StartWinsock();
+    void StopWinsock();
+    char* LocalHostName(char* pBuffer, int nSize);
+    std::uint32_t LocalAddress();
+    char* FormatAddress(std::uint32_t address, char* pBuffer, int nLength);
+    void ReadJobSettings();
+    bool OpenSocket();
+    void TftpFlash();
+
+    // printf-style formatting into a string of any length.
+    static std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+    // Ends the program with m_nExitCode once control is back in the modal loop.
+    void EndProgram();
+
+private:
+    void FillComPortList();
+    void ShowComPortDevice();
+    void ShowLocalHost();
+    void SetControlsForTftp();
+    void SetControlsForSerial();
+    void DisableSerialOnlyControls();
+    void SwitchTransferMode();
+
+protected:
+    void onCommand(int id) override;
+    void onSelectionChanged(int id) override;
+    void onFieldChanged(int id) override;
+    void onMessage(int message) override;
+    void onAbout() override;
+
+public:
+    std::vector<std::string> m_args;
+
+    CSerialPort m_serial;
+    CFileHandler m_file;
+    CTftp m_tftp;
+    CPing m_ping;
+    std::string m_strPath;
+    std::string m_strBrowsePath;
+    int m_nExitCode = ExitCode::Completed;
+    platform::Button m_btnFlash;
+    platform::Button m_btnPing;
+    platform::Button m_btnReset;
+    platform::Edit m_editFileName;
+    platform::Edit m_editBytesSent;
+    platform::Edit m_editFileLength;
+    platform::Edit m_editCrc;
+    platform::Edit m_editLocalAddress;
+    platform::Edit m_editHostName;
+    platform::Button m_chkTftp;
+    platform::Button m_chkSerial;
+    platform::AddressControl m_ipAgent;
+    platform::Progress m_progress;
+    platform::Edit m_editStatus;
+    platform::ComboBox m_cbFileType;
+    platform::ComboBox m_cbComPort;
+    QIcon m_hIcon;
+    // Arguments of an unattended run, kept whole: a cut name would name another file.
+    std::string m_szArgFileName;
+    std::string m_szArgFileType;
+    std::string m_szArgAddress;
+    std::string m_szArgMode;
+    int m_bSilent = 0;
+    std::string m_szLocalName;
+    int m_bBusy = 0;
+    int m_nTransferMode = 0;
+    int m_nFileType = 0;
+    int m_bTerminated = 0;
+    char m_szBuffer[3072] = {};
+    int m_nStage = 0;
+    char m_szCrc[12] = {};
+    int m_nFileLength = 0;
+    char m_szFileLength[20] = {};
+    int m_nBlocks = 0;
+    int m_nRemainder = 0;
+    int m_nBytesSent = 0;
+    char m_szBytesSent[20] = {};
+    bool m_bSocketCreated = false;
+    bool m_bAddressValid = false;
+    int m_bPortOpen = 0;
+    std::string m_szMessage;
+    // An unattended run also writes every status line to standard output.
+    bool m_bEchoStatus = false;
+};

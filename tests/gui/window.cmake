@@ -1,0 +1,3 @@
+corvane_test(test_window
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_window.cpp
+    LINK fake_messagebox platform_pump platform_clock platform_profile platform_serialline platform_sockets platform_echo)
