@@ -161,6 +161,10 @@ QWidget* Dialog::makeControl(const ControlTemplate& control)
     if (control.kind == "groupbox") {
         auto* group = new QGroupBox(caption, this);
         group->setFocusPolicy(Qt::NoFocus);
+        // The caption sits on the frame's top line, so the frame encloses the
+        // area the template gives it and the labels inside stay clear of it.
+        group->setStyleSheet("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
+                             "QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0 2px; }");
         return group;
     }
     if (control.kind == "label") {
