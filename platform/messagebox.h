@@ -9,6 +9,10 @@ class QWidget;
 
 namespace platform {
 
+// False when nobody can see a window (Qt's offscreen platform): a box would
+// then wait for an OK that never comes, so its text goes to standard error.
+bool hasDisplay();
+
 // Shows a modal error box owned by the given window and returns after OK.
 void errorBox(QWidget* owner, const std::string& text);
 

@@ -1,6 +1,9 @@
 #include "platform/messagebox.h"
 
+#include <cstdio>
+
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -9,11 +12,21 @@ namespace platform {
 namespace {
 void showError(QWidget* owner, const std::string& text)
 {
+    if (!hasDisplay()) {
+        std::fprintf(stderr, "Error: %s\n", text.c_str());
+        return;
+    }
     QMessageBox box(QMessageBox::Critical, "Error", QString::fromStdString(text), QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 }  // namespace
+
+bool hasDisplay()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != "offscreen" && platform != "minimal";
+}
 
 void errorBox(QWidget* owner, const std::string& text) { showError(owner, text); }
 

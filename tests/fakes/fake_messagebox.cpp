@@ -29,6 +29,7 @@ int fileDialogsShown() { return g_fileDialogs; }
 }  // namespace fakes
 
 namespace platform {
+bool hasDisplay() { return true; }
 void errorBox(QWidget*, const std::string& text) { g_boxes.push_back({text, true}); }
 void errorBoxUnowned(const std::string& text) { g_boxes.push_back({text, false}); }
 std::optional<std::string> chooseFileToOpen(QWidget*, const std::vector<std::string>&, const std::string&)

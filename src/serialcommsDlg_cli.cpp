@@ -1,0 +1,76 @@
+// The unattended run: three or four arguments preset the job, and the dialog
+// starts it by itself.
+#include <cstdio>
+#include <string_view>
+
+#include "platform/messagebox.h"
+#include "serialcommsDlg.h"
+
+namespace {
+
+// Exactly four decimal numbers of 0 to 255 joined by three dots. A typo must
+// never reach another card: ".300" would otherwise be taken as ".44".
+bool IsDottedQuad(std::string_view text)
+{
+    int parts = 0;
+    while (true) {
+        size_t digits = 0;
+        int value = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+            value = value * 10 + (text[digits] - '0');
+            if (++digits > 3)
+                return false;
+        }
+        if (digits == 0 || value > 255)
+            return false;
+        ++parts;
+        text.remove_prefix(digits);
+        if (parts == 4)
+            return text.empty();
+        if (text.empty() || text.front() != '.')
+            return false;
+        text.remove_prefix(1);
+    }
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+bool CSerialcommsDlg::ApplyCommandLine()
+{
+    const size_t count = m_args.size() - 1;
+    if (count == 0)
+        return true;
+    if (count != 3 && count != 4) {
+        // A script must never read a usage error as a completed upgrade.
+        std::fprintf(stderr, "%s\n", kUsageText);
+        if (platform::hasDisplay())
+            platform::errorBox(this, kUsageText);
+        minimise();
+        m_nExitCode = ExitCode::UsageError;
+        EndProgram();
+        return false;
+    }
+
+    m_szArgFileType = m_args[1];
+    m_szArgFileName = m_args[2];
+    m_szArgAddress = m_args[3];
+    m_szArgMode = count == 4 ? m_args[4] : "verbose";
+    m_bSilent = 1;
+    m_nTransferMode = 1;
+    if (Contains(m_szArgFileType, "image"))
+        m_nFileType = 0;
+    else if (Contains(m_szArgFileType, "config"))
+        m_nFileType = 1;
+    m_strPath = m_szArgFileName;
+
+    if (!IsDottedQuad(m_szArgAddress)) {
+        std::fprintf(stderr, "Not a valid IP address\n");
+        m_nExitCode = ExitCode::NetworkProblem;
+        EndProgram();
+        return false;
+    }
+    m_tftp.ParseAddress(m_szArgAddress.c_str());
+    return true;
+}
