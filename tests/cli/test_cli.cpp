@@ -1,0 +1,131 @@
+// The unattended mode as a script sees it: exit status, standard output and
+// standard error of the real program started without a display.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "run_program.h"
+
+namespace {
+
+// A UDP socket on the TFTP port of a loopback address, to show that nothing was sent there.
+class Listener {
+public:
+    explicit Listener(const char* address)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(69);
+        inet_pton(AF_INET, address, &local.sin_addr);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool bound() const { return bound_; }
+    bool received()
+    {
+        char byte;
+        return recv(fd_, &byte, 1, 0) >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+}  // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_config;
+    QTemporaryDir m_files;
+
+    QString profile() const { return m_config.path() + "/avrellash.INI"; }
+
+private slots:
+    void init()
+    {
+        QFile::remove(profile());
+        QFile image(m_files.path() + "/image.bin");
+        QVERIFY(image.open(QIODevice::WriteOnly));
+        image.write(QByteArray(2000, 'x'));
+    }
+
+    void interactiveStartWithoutDisplayExplains()
+    {
+        const ProgramRun run = runProgram({}, m_config.path(), 5000);
+        QVERIFY(!run.timedOut);
+        QVERIFY(!run.crashed);
+        QVERIFY(run.exitCode != 0);
+        QVERIFY2(run.millis < 1000, qPrintable(QString::number(run.millis)));
+        QVERIFY(run.err.startsWith("avrellash: no display"));
+        QVERIFY(run.err.contains("Usage: avrellash <filetype> <filename> <IP address> <silent>(optional)"));
+        QVERIFY(run.out.isEmpty());
+    }
+
+    void wrongNumberOfArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("one") << QStringList{"image"};
+        QTest::newRow("two") << QStringList{"image", "image.bin"};
+        QTest::newRow("five") << QStringList{"image", "image.bin", "127.0.0.1", "silent", "extra"};
+    }
+
+    void wrongNumberOfArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFile stored(profile());
+        QVERIFY(stored.open(QIODevice::WriteOnly));
+        stored.write("[Settings]\nport=3\n");
+        stored.close();
+
+        const ProgramRun run = runProgram(arguments, m_config.path(), 10000);
+        QCOMPARE(run.exitCode, 64);
+        QVERIFY(run.err.contains(
+            "Wrong number of arguments!\nUsage: avrellash <filetype> <filename> <IP address> <silent>(optional)"));
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), QByteArray("[Settings]\nport=3\n"));
+    }
+
+    void malformedAddressIsRefusedBeforeAnythingIsSent_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("wouldReach");  // where a lenient parser would have sent it
+        QTest::newRow("part above 255") << "127.0.0.300" << "127.0.0.44";
+        QTest::newRow("three parts") << "127.0.1" << "127.0.0.1";
+        QTest::newRow("trailing letter") << "127.0.0.1x" << "127.0.0.1";
+        QTest::newRow("leading space") << " 127.0.0.45" << "127.0.0.45";
+        QTest::newRow("sign") << "127.0.0.+46" << "127.0.0.46";
+        QTest::newRow("five parts") << "127.0.0.0.47" << "127.0.0.47";
+        QTest::newRow("host name") << "localhost" << "127.0.0.1";
+    }
+
+    void malformedAddressIsRefusedBeforeAnythingIsSent()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, wouldReach);
+        Listener listener(qPrintable(wouldReach));
+        const ProgramRun run = runProgram({"image", m_files.path() + "/image.bin", address}, m_config.path(), 20000);
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY(run.err.contains("Not a valid IP address"));
+        QVERIFY(run.out.isEmpty());
+        if (listener.bound())
+            QVERIFY(!listener.received());
+        QVERIFY(!QFile::exists(profile()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
