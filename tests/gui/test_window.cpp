@@ -3,7 +3,11 @@
 #include <memory>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -267,6 +271,39 @@ private slots:
         }
         QCOMPARE(g_bCancel, 1);
         QVERIFY(dlg.programEnded());
+    }
+
+    void aboutBoxOpensFromF1AndContextMenu()
+    {
+        CSerialcommsDlg& dlg = startWith(0, 0);
+        QStringList seen;
+        auto closeAboutBox = [&seen] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (!box)
+                return;
+            seen << box->windowTitle();
+            for (auto* label : box->findChildren<QLabel*>())
+                if (!label->text().isEmpty())
+                    seen << label->text();
+            QTest::keyClick(box, Qt::Key_Escape);
+        };
+        QTimer::singleShot(50, &dlg, closeAboutBox);
+        QTest::keyClick(&dlg, Qt::Key_F1);
+        QCOMPARE(seen, (QStringList{"About RadavIrovi", "Corvane ", "Revision 1.0.5"}));
+        QVERIFY(!dlg.programEnded());
+
+        seen.clear();
+        QTimer::singleShot(50, &dlg, [&] {
+            QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            QVERIFY(menu);
+            QCOMPARE(menu->actions().first()->text(), QString("&About Radavirovi..."));
+            QTimer::singleShot(50, &dlg, closeAboutBox);
+            menu->actions().first()->trigger();
+            menu->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&dlg, &event);
+        QCOMPARE(seen.value(0), QString("About RadavIrovi"));
     }
 
     void appendedLinesLandAtTheEnd_data()
