@@ -11,8 +11,6 @@ const char* const g_szBlankLine = "  ";
 
 namespace {
 
-constexpr const char* kNoFileSelected = "\\no file selected\\";
-
 // nullptr stands for the blank line.
 constexpr const char* kSerialInstructions[] = {
     "                       SERIAL FLASH INSTRUCTIONS",

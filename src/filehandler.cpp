@@ -1,0 +1,151 @@
+#include "filehandler.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/messagebox.h"
+
+namespace {
+
+constexpr int kNoFile = 0;
+
+void report(const char* pszText, bool bSilent)
+{
+    if (!bSilent)
+        platform::errorBoxUnowned(pszText);
+}
+
+// 0 means "no file", so the file may never live on descriptor 0. That only
+// happens when the process was started with its standard input closed; the
+// file then moves above the standard streams and 0 is given back.
+int moveOffDescriptorZero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+bool isDirectory(int fd)
+{
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+CFileHandler::CFileHandler() : m_hFile(kNoFile) {}
+
+CFileHandler::~CFileHandler() = default;
+
+int CFileHandler::Open(const char* pszPath)
+{
+    if (pszPath == nullptr)
+        return 0;
+    int fd;
+    do {
+        fd = open(pszPath, O_RDONLY | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1)
+        return 0;
+    // Linux opens a directory read-only without complaint; there is nothing in
+    // it to send, so it fails here like any other file that cannot be read.
+    if (isDirectory(fd)) {
+        close(fd);
+        return 0;
+    }
+    fd = moveOffDescriptorZero(fd);
+    if (fd == -1)
+        return 0;
+    m_hFile = fd;
+    return fd;
+}
+
+bool CFileHandler::Close()
+{
+    if (m_hFile == kNoFile)
+        return true;
+    // Linux releases the descriptor even when close is interrupted, so EINTR
+    // counts as closed; retrying could close a descriptor opened meanwhile.
+    if (close(m_hFile) == 0 || errno == EINTR)
+        m_hFile = kNoFile;
+    return m_hFile == kNoFile;
+}
+
+int CFileHandler::GetLength(bool bSilent)
+{
+    if (m_hFile == kNoFile)
+        return 0;
+    struct stat info {};
+    // A length beyond an int cannot be shown or sent in blocks counted by int:
+    // it fails rather than come back cut.
+    if (fstat(m_hFile, &info) == -1 || info.st_size > INT_MAX) {
+        report("GetFileSize failed", bSilent);
+        return 0;
+    }
+    return static_cast<int>(info.st_size);
+}
+
+int CFileHandler::Read(void* pBuffer, int nCount, bool bSilent)
+{
+    if (m_hFile == kNoFile) {
+        report("file read failed", bSilent);
+        return 0;
+    }
+    int nRead = 0;
+    if (nCount < 0) {
+        nRead = -1;
+    } else {
+        // Keep reading until the count is met, so only the true end of the
+        // file (or an error) gives a short result.
+        auto* pNext = static_cast<char*>(pBuffer);
+        while (nRead < nCount) {
+            ssize_t n = read(m_hFile, pNext + nRead, static_cast<size_t>(nCount - nRead));
+            if (n > 0) {
+                nRead += static_cast<int>(n);
+                continue;
+            }
+            if (n == -1 && errno == EINTR)
+                continue;
+            // An error after some bytes still hands those bytes over.
+            if (n == -1 && nRead == 0)
+                nRead = -1;
+            break;
+        }
+    }
+    if (nRead < nCount)
+        report("unexpected EOF", bSilent);
+    return nRead;
+}
+
+long CFileHandler::Seek(int nOrigin, long lOffset)
+{
+    // With no file open there is nothing to seek; descriptor 0 is not ours.
+    if (m_hFile == kNoFile)
+        return -1;
+    int whence;
+    switch (nOrigin) {
+    case 0: whence = SEEK_SET; break;
+    case 1: whence = SEEK_CUR; break;
+    case 2: whence = SEEK_END; break;
+    default: return -1;
+    }
+    off_t position = lseek(m_hFile, static_cast<off_t>(lOffset), whence);
+    return position == -1 ? -1 : static_cast<long>(position);
+}
+
+const char* CFileHandler::NameFromPath(const char* pszPath)
+{
+    if (pszPath == nullptr)
+        return "";
+    const char* pszName = pszPath;
+    for (const char* p = pszPath; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/')
+            pszName = p + 1;
+    }
+    return pszName;
+}

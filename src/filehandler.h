@@ -1,0 +1,28 @@
+#pragma once
+// The file being sent: opened read-only, measured, read block by block.
+// Failures come back as results; Read and GetLength also show a message box
+// unless the run is unattended (bSilent).
+
+class CFileHandler {
+public:
+    CFileHandler();
+    // Releases nothing: whoever opened the file closes it.
+    virtual ~CFileHandler();
+
+    // The new descriptor, or 0 when the file cannot be opened for reading.
+    int Open(const char* pszPath);
+    // True when no file remains open.
+    bool Close();
+    // Length in bytes, 0 on failure; the file position stays where it was.
+    int GetLength(bool bSilent);
+    // The read result unchanged: fewer bytes than asked at the end, -1 on error.
+    int Read(void* pBuffer, int nCount, bool bSilent);
+    // nOrigin 0 from the start, 1 from the current position, 2 from the end.
+    // The new position, or -1.
+    long Seek(int nOrigin, long lOffset);
+    // The part of the path after its last backslash or slash.
+    static const char* NameFromPath(const char* pszPath);
+
+    // Descriptor of the open file; 0 when no file is open.
+    int m_hFile;
+};

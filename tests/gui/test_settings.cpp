@@ -1,0 +1,232 @@
+// The remembered settings through the real window: what a start shows for a
+// given profile, and what CLOSE leaves in it.
+#include <memory>
+
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "fakes.h"
+#include "platform/profile.h"
+#include "serialcommsDlg.h"
+
+namespace {
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Writes beyond `limit` bytes fail with EFBIG while it lives, even as root
+// (who ignores permission bits), so a save can be made to fail part-way.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+QString addressText(const CSerialcommsDlg& dlg)
+{
+    std::uint8_t octets[4] = {};
+    dlg.m_ipAgent.address(octets);
+    return QString("%1.%2.%3.%4").arg(octets[0]).arg(octets[1]).arg(octets[2]).arg(octets[3]);
+}
+
+const QByteArray kStoredPath = R"(C:\fw\old.bin)";
+
+}  // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<CSerialcommsDlg> m_dlg;
+
+    QString profile() const { return QString::fromStdString(platform::profilePath().string()); }
+
+    void storeProfile(const QByteArray& content)
+    {
+        QVERIFY(QDir().mkpath(m_config->path()));
+        QFile file(profile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+
+    CSerialcommsDlg& start()
+    {
+        m_dlg = std::make_unique<CSerialcommsDlg>();
+        m_dlg->initialise();
+        return *m_dlg;
+    }
+
+    QString comboText(int id) const { return static_cast<QComboBox*>(m_dlg->item(id))->currentText(); }
+
+private slots:
+    void init()
+    {
+        m_config = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_config->isValid());
+        qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
+        fakes::resetBoxes();
+    }
+
+    void cleanup()
+    {
+        m_dlg.reset();
+        m_config.reset();
+    }
+
+    void firstStartShowsDefaults()
+    {
+        CSerialcommsDlg& dlg = start();
+
+        QCOMPARE(comboText(Ctl::ComPort), "COM 1");
+        QCOMPARE(dlg.m_chkSerial.check(), 1);
+        QCOMPARE(dlg.m_chkTftp.check(), 0);
+        QCOMPARE(comboText(Ctl::FileType), "Image.bin");
+        QCOMPARE(addressText(dlg), "0.0.0.0");
+        QCOMPARE(dlg.m_editFileName.text(), std::string(R"(\no file selected\)"));
+        QVERIFY2(!QFileInfo::exists(profile()), "starting only reads the profile");
+    }
+
+    void storedPortIsKeptAsRead_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("port 9") << 9 << "COM 1";
+        QTest::newRow("port 0") << 0 << "COM 1";
+        QTest::newRow("port 5") << 5 << "COM 5";
+    }
+    void storedPortIsKeptAsRead()
+    {
+        QFETCH(int, port);
+        QFETCH(QString, shown);
+        storeProfile(QByteArray("[Settings]\nport=") + QByteArray::number(port) + "\n");
+        CSerialcommsDlg& dlg = start();
+        QCOMPARE(comboText(Ctl::ComPort), shown);
+        QCOMPARE(dlg.m_serial.m_nComPort, port);
+
+        dlg.OnCancel();
+
+        QCOMPARE(platform::GetProfileInt("Settings", "port", -100), port);
+    }
+
+    void addressKeepsLowEightBits()
+    {
+        storeProfile("[Settings]\nmode=1\nip0=300\nip1=1\nip2=-1\nip3=256\n");
+        CSerialcommsDlg& dlg = start();
+        QCOMPARE(dlg.m_chkTftp.check(), 1);
+        QCOMPARE(addressText(dlg), "44.1.255.0");
+
+        dlg.OnCancel();
+
+        QCOMPARE(readBytes(profile()), QByteArray("[Settings]\nmode=1\nip0=44\nip1=1\nip2=255\nip3=0\nport=0\ntype=0\n"));
+    }
+
+    void pathIsSavedOnlyForImages_data()
+    {
+        QTest::addColumn<QString>("fileNameBox");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("card.bin.old") << R"(C:\fw\card.bin.old)" << R"(C:\fw\card.bin.old)";
+        QTest::newRow("configuration file") << R"(C:\fw\agent.cfg)" << QString(kStoredPath);
+        QTest::newRow("placeholder") << R"(\no file selected\)" << QString(kStoredPath);
+        QTest::newRow("upper-case .BIN") << R"(C:\FW\CARD.BIN)" << QString(kStoredPath);
+    }
+    void pathIsSavedOnlyForImages()
+    {
+        QFETCH(QString, fileNameBox);
+        QFETCH(QString, stored);
+        storeProfile("[Settings]\npath=" + kStoredPath + "\n");
+        CSerialcommsDlg& dlg = start();
+        QCOMPARE(dlg.m_editFileName.text(), kStoredPath.toStdString());
+        auto* box = static_cast<QLineEdit*>(dlg.item(Ctl::FileName));
+        box->selectAll();
+        QTest::keyClicks(box, fileNameBox);
+
+        dlg.OnCancel();
+
+        QCOMPARE(QString::fromStdString(platform::GetProfileString("Settings", "path")), stored);
+    }
+
+    void closeKeepsTheRestOfTheProfile()
+    {
+        storeProfile("; kept by hand\n"
+                     "[Ports]\n"
+                     "COM1=/dev/ttyUSB0\n"
+                     "\n"
+                     "[Settings]\n"
+                     "# the agent of rack 4\n"
+                     "port=2\n"
+                     "ip0=10\n"
+                     "\n"
+                     "[Other]\n"
+                     "path=elsewhere.bin\n");
+        CSerialcommsDlg& dlg = start();
+
+        dlg.OnCancel();
+
+        QCOMPARE(readBytes(profile()), QByteArray("; kept by hand\n"
+                                                  "[Ports]\n"
+                                                  "COM1=/dev/ttyUSB0\n"
+                                                  "\n"
+                                                  "[Settings]\n"
+                                                  "# the agent of rack 4\n"
+                                                  "port=2\n"
+                                                  "ip0=10\n"
+                                                  "mode=0\n"
+                                                  "type=0\n"
+                                                  "ip1=0\n"
+                                                  "ip2=0\n"
+                                                  "ip3=0\n"
+                                                  "\n"
+                                                  "[Other]\n"
+                                                  "path=elsewhere.bin\n"));
+        QVERIFY(dlg.programEnded());
+    }
+
+    void failedSaveLeavesPreviousProfile()
+    {
+        const QByteArray previous = "; the profile before this run\n"
+                                    "[Settings]\nport=3\nmode=0\ntype=0\nip0=10\nip1=0\nip2=0\nip3=1\n"
+                                    "path=" + kStoredPath + "\n";
+        storeProfile(previous);
+        CSerialcommsDlg& dlg = start();
+        dlg.m_serial.m_nComPort = 4;
+        dlg.m_editFileName.setText(std::string(3000, 'n') + ".bin");
+        {
+            // Every rewrite stops one byte short of even the old profile's length.
+            FileSizeLimit limit(previous.size() - 1);
+            dlg.OnCancel();
+        }
+
+        QCOMPARE(readBytes(profile()), previous);
+        QCOMPARE(QDir(m_config->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QFileInfo(profile()).fileName()});
+        QVERIFY(fakes::shownBoxes().empty());
+        QVERIFY(dlg.programEnded());
+    }
+};
+
+QTEST_MAIN(TestSettings)
+#include "test_settings.moc"
