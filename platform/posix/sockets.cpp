@@ -1,0 +1,179 @@
+// The socket layer over BSD sockets.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// The layer speaks versions 1.0 to 2.2 of the interface it stands in for; a
+// request above that is granted the highest one, as that interface does.
+constexpr std::uint16_t kHighestVersion = 0x0202;
+
+sockaddr_in toSockaddr(const SocketAddress& address)
+{
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = address.port;
+    out.sin_addr.s_addr = address.address;
+    return out;
+}
+
+SocketAddress fromSockaddr(const sockaddr_in& in)
+{
+    SocketAddress out;
+    out.family = kAddressFamilyIpv4;
+    out.port = in.sin_port;
+    out.address = in.sin_addr.s_addr;
+    return out;
+}
+
+// Waits for `events` on one descriptor; EINTR goes on waiting for the rest of the time.
+void pollFor(int fd, short events, std::chrono::milliseconds atMost)
+{
+    const auto deadline = std::chrono::steady_clock::now() + atMost;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, events, 0};
+        if (::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) >= 0 || errno != EINTR)
+            return;
+    }
+}
+
+class UdpSocket : public DatagramSocket {
+public:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    ~UdpSocket() override { ::close(fd_); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    int sendTo(const void* data, int length, const SocketAddress& to) override
+    {
+        const sockaddr_in destination = toSockaddr(to);
+        ssize_t sent;
+        do {
+            sent = ::sendto(fd_, data, static_cast<std::size_t>(length), 0,
+                            reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+        } while (sent < 0 && errno == EINTR);
+        lastSendFailedHard_ = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
+        return sent < 0 ? -1 : static_cast<int>(sent);
+    }
+
+    int receiveFrom(void* buffer, int capacity, SocketAddress& from) override
+    {
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        ssize_t received;
+        // MSG_TRUNC gives the datagram's real length, so an over-long one is
+        // known as such and dropped instead of being taken cut short.
+        do {
+            received = ::recvfrom(fd_, buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
+                                  reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0 || received > capacity)
+            return -1;
+        from = fromSockaddr(sender);
+        return static_cast<int>(received);
+    }
+
+    void waitReadable(std::chrono::milliseconds atMost) override { pollFor(fd_, POLLIN, atMost); }
+
+    void waitWritable(std::chrono::milliseconds atMost) override
+    {
+        // A send that failed outright (no route, say) will fail again at once:
+        // sleep the whole slice instead of polling a socket that looks writable.
+        if (lastSendFailedHard_)
+            pollFor(-1, 0, atMost);
+        else
+            pollFor(fd_, POLLOUT, atMost);
+    }
+
+private:
+    int fd_;
+    bool lastSendFailedHard_ = false;
+};
+
+}  // namespace
+
+std::uint16_t hostToNetwork16(std::uint16_t value) { return htons(value); }
+std::uint16_t networkToHost16(std::uint16_t value) { return ntohs(value); }
+
+// BSD sockets need no start-up; only the version handshake is kept.
+int startSockets(std::uint16_t requested, std::uint16_t& granted)
+{
+    const int major = requested & 0xFF;
+    const int minor = requested >> 8;
+    if (major == 0)
+        return -1;
+    const bool aboveHighest = major > (kHighestVersion & 0xFF) || (major == (kHighestVersion & 0xFF) && minor > (kHighestVersion >> 8));
+    granted = aboveHighest ? kHighestVersion : requested;
+    return 0;
+}
+
+void stopSockets() {}
+
+bool localHostName(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return false;
+    // POSIX may leave a cut name unterminated: a name without its end is a failure.
+    return ::gethostname(buffer, static_cast<std::size_t>(size)) == 0 &&
+           std::memchr(buffer, '\0', static_cast<std::size_t>(size)) != nullptr;
+}
+
+std::uint32_t firstInterfaceAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return 0;
+    std::uint32_t found = 0;
+    for (const ifaddrs* entry = list; entry && found == 0; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+const HostEntry* getHostByName(const std::string& name)
+{
+    static HostEntry entry;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results)
+        return nullptr;
+    entry.name = name;
+    entry.addresses.clear();
+    for (const addrinfo* r = results; r; r = r->ai_next)
+        entry.addresses.push_back(reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(results);
+    return &entry;
+}
+
+std::unique_ptr<DatagramSocket> openUdpSocket()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return nullptr;
+    return std::make_unique<UdpSocket>(fd);
+}
+
+}  // namespace platform

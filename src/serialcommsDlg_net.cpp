@@ -1,0 +1,191 @@
+// The dialog's network set-up: the socket layer, the local host, the job
+// settings with the agent's address, the one UDP socket, and the PING button.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/messagebox.h"
+#include "platform/pump.h"
+#include "platform/sockets.h"
+#include "serialcommsDlg.h"
+
+namespace {
+
+constexpr std::uint16_t kSocketVersion = 0x0101;  // 1.1: major in the low byte, minor in the high byte
+constexpr std::uint16_t kTftpPort = 69;
+constexpr int kPingAttempts = 3;
+constexpr std::chrono::milliseconds kPauseBeforePing{500};
+// A ping waits 5 seconds for its answer; an attempt twice that long means the
+// network stack itself is stuck, and trying again would only stall the window.
+constexpr std::time_t kStalledPingSeconds = 10;
+
+// Reads the agent's address from the IP address control, rejects 0.0.0.0,
+// resolves it and makes it the destination of the TFTP client (port 69) and
+// the ping's target. Leaves m_bAddressValid telling whether it was accepted.
+void AcceptAgentAddress(CSerialcommsDlg& dlg)
+{
+    CTftp& tftp = dlg.m_tftp;
+    dlg.m_bAddressValid = true;
+    dlg.m_ipAgent.address(tftp.m_agentOctets);
+    std::snprintf(tftp.m_szAgentAddress, sizeof tftp.m_szAgentAddress, "%d.%d.%d.%d", tftp.m_agentOctets[0],
+                  tftp.m_agentOctets[1], tftp.m_agentOctets[2], tftp.m_agentOctets[3]);
+    if (std::strcmp(tftp.m_szAgentAddress, "0.0.0.0") == 0) {
+        if (!dlg.m_bSilent)
+            platform::errorBox(&dlg, "Not a valid IP address");
+        dlg.m_bAddressValid = false;
+        return;
+    }
+
+    tftp.m_pAgentHost = platform::getHostByName(tftp.m_szAgentAddress);
+    dlg.m_ping.m_pHost = tftp.m_pAgentHost;
+    if (!tftp.m_pAgentHost || tftp.m_pAgentHost->addresses.empty()) {
+        if (!dlg.m_bSilent)
+            platform::errorBox(&dlg, "gethostbyname: failed");
+        dlg.m_bAddressValid = false;
+        return;
+    }
+
+    tftp.m_addrAgent = platform::SocketAddress{};
+    tftp.m_addrAgent.family = platform::kAddressFamilyIpv4;
+    tftp.m_addrAgent.port = platform::hostToNetwork16(kTftpPort);
+    tftp.m_addrAgent.address = tftp.m_pAgentHost->addresses.front();
+}
+
+}  // namespace
+
+bool CSerialcommsDlg::StartWinsock()
+{
+    std::uint16_t granted = 0;
+    if (platform::startSockets(kSocketVersion, granted) != 0)
+        return false;
+    if (granted != kSocketVersion) {
+        platform::stopSockets();
+        return false;
+    }
+    return true;
+}
+
+void CSerialcommsDlg::StopWinsock()
+{
+    platform::stopSockets();
+    m_bAddressValid = false;
+}
+
+char* CSerialcommsDlg::LocalHostName(char* pBuffer, int nSize)
+{
+    if (!platform::localHostName(pBuffer, nSize)) {
+        if (!m_bSilent)
+            platform::errorBox(this, "gethostname failed");
+        return nullptr;
+    }
+    return pBuffer;
+}
+
+// The address peers reach this host at is that of a real interface: a host
+// name often resolves only to a loopback address. The name is asked only on a
+// host with no such interface.
+std::uint32_t CSerialcommsDlg::LocalAddress()
+{
+    if (const std::uint32_t address = platform::firstInterfaceAddress())
+        return address;
+    char szName[256] = {};
+    if (!LocalHostName(szName, 255))
+        return 0;  // no name to look up; its box has been shown
+    const platform::HostEntry* pHost = platform::getHostByName(szName);
+    if (!pHost || pHost->addresses.empty()) {
+        if (!m_bSilent)
+            platform::errorBox(this, "gethostbyname failed");
+        return 0;
+    }
+    return pHost->addresses.front();
+}
+
+char* CSerialcommsDlg::FormatAddress(std::uint32_t address, char* pBuffer, int nLength)
+{
+    if (nLength < 16)
+        return nullptr;
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);  // network order: the most significant byte first
+    std::memset(pBuffer, 0, static_cast<std::size_t>(nLength));
+    std::snprintf(pBuffer, static_cast<std::size_t>(nLength), "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return pBuffer;
+}
+
+void CSerialcommsDlg::ReadJobSettings()
+{
+    m_bTerminated = 0;
+
+    const int port = m_cbComPort.currentSelection();
+    m_serial.m_nComPort = port >= 0 && port <= 7 ? port + 1 : 1;
+
+    const int type = m_cbFileType.currentSelection();
+    m_nFileType = type == 1 || type == 2 ? type : 0;
+
+    if (m_chkSerial.check())
+        m_nTransferMode = 0;
+    if (m_chkTftp.check())
+        m_nTransferMode = 1;
+
+    if (m_nTransferMode != 1)
+        return;
+
+    AcceptAgentAddress(*this);
+}
+
+// A job that cannot reach its agent ends the program, interactive or not: the
+// scripts that start it unattended read the status, and so does the operator.
+bool CSerialcommsDlg::OpenSocket()
+{
+    ReadJobSettings();
+    if (!m_bAddressValid) {
+        m_nExitCode = ExitCode::NetworkProblem;
+        EndProgram();
+        m_bTerminated = 1;
+        return false;
+    }
+
+    // Made once: the local port it gets at the first send serves every later run.
+    if (!m_bSocketCreated) {
+        m_bSocketCreated = true;
+        m_tftp.m_socket = platform::openUdpSocket();
+        if (!m_tftp.m_socket) {
+            if (!m_bSilent)
+                platform::errorBox(this, "failed to create socket");
+            m_nExitCode = ExitCode::NetworkProblem;
+            EndProgram();
+            m_bTerminated = 1;
+            return false;
+        }
+    }
+    return true;
+}
+
+void CSerialcommsDlg::OnPing()
+{
+    ReadJobSettings();
+
+    // The settings read the address in TFTP mode only; whenever they did not
+    // accept one, it is read and checked here by the same rules.
+    if (!m_bAddressValid)
+        AcceptAgentAddress(*this);
+    if (!m_bAddressValid)
+        return;
+
+    for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
+        const std::time_t tStart = platform::calendarSeconds();
+        platform::pause(kPauseBeforePing);
+        m_ping.Ping();
+        if (platform::calendarSeconds() - tStart >= kStalledPingSeconds) {
+            std::snprintf(m_ping.m_szResult, sizeof m_ping.m_szResult, "Unable to contact server.");
+            AppendStatus(m_ping.m_szResult);
+            m_bTerminated = 1;
+            ShowEndMessages();
+            return;
+        }
+        AppendStatus(m_ping.m_szResult);
+        PumpMessages();
+        if (g_bCancel)
+            return;
+    }
+}

@@ -1,0 +1,208 @@
+#include "tftpclass.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/pump.h"
+
+namespace {
+
+constexpr int kOpcodeError = 5;
+const char* const kOpcodeNames[] = {"", "RRQ", "WRQ", "DATA", "ACK", "ERROR"};
+const char* const kModes[] = {"netascii", "octet", "mail"};
+// RFC 1350's error codes. Servers with option support (RFC 2347) also send 8,
+// and anything may come from a broken peer: those get a text of their own.
+const char* const kErrorTexts[] = {
+    "Not defined, see error message",
+    "File not found",
+    "Access violation",
+    "Disk full or allocation exceeded",
+    "Illegal TFTP operation",
+    "Unknown transfer ID",
+    "File already exists",
+    "No such user",
+};
+const char* const kUnknownErrorText = "Unknown error";
+
+// A wait gives up at this many polls past its deadline, polled back to back.
+constexpr int kPollsPastDeadline = 3;
+// Between polls before the deadline the thread sleeps on the socket: a reply
+// still ends the sleep at once, and a transfer no longer keeps a core busy.
+constexpr std::chrono::milliseconds kPollSlice{10};
+
+// Reads one part of a dotted address the way atoi would: leading white space
+// and a sign, then digits up to the first other character; no digits give 0.
+// Only the low 8 bits are kept, so the sum may wrap instead of overflowing.
+std::uint8_t OctetOf(std::string_view part)
+{
+    std::size_t i = 0;
+    while (i < part.size() && std::isspace(static_cast<unsigned char>(part[i])))
+        ++i;
+    bool negative = false;
+    if (i < part.size() && (part[i] == '+' || part[i] == '-')) {
+        negative = part[i] == '-';
+        ++i;
+    }
+    std::uint32_t value = 0;
+    for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i)
+        value = value * 10 + static_cast<std::uint32_t>(part[i] - '0');
+    return static_cast<std::uint8_t>(negative ? 0u - value : value);
+}
+
+}  // namespace
+
+int CTftp::BuildRequest(int nOpcode, const char* pszFile)
+{
+    const char* pszMode = kModes[m_nMode];
+    const std::size_t nameLength = std::strlen(pszFile);
+    const std::size_t modeLength = std::strlen(pszMode);
+    if (2 + nameLength + 1 + modeLength + 1 > sizeof m_sendBuf)
+        return 0;  // a request that does not fit is not built at all rather than cut
+    m_pCursor = m_sendBuf + 2;
+    std::memcpy(m_pCursor, pszFile, nameLength + 1);
+    std::memcpy(m_pCursor + nameLength + 1, pszMode, modeLength + 1);
+    m_sendBuf[0] = 0;
+    m_sendBuf[1] = static_cast<unsigned char>(nOpcode & 0xFF);
+    return static_cast<int>(nameLength + modeLength + 4);
+}
+
+int CTftp::BuildData(int nOpcode, int nBlock, int nLength)
+{
+    // RFC 1350 block numbers are 16 bits: a longer file wraps, as servers expect.
+    m_pCursor = m_sendBuf + 4;
+    m_sendBuf[0] = 0;
+    m_sendBuf[1] = static_cast<unsigned char>(nOpcode & 0xFF);
+    m_sendBuf[2] = static_cast<unsigned char>((nBlock >> 8) & 0xFF);
+    m_sendBuf[3] = static_cast<unsigned char>(nBlock & 0xFF);
+    return nLength + 4;
+}
+
+void CTftp::StartWait()
+{
+    m_nPolls = 0;
+    m_nResult = -1;
+    m_tStart = platform::calendarSeconds();
+}
+
+// Waits of 2 seconds or less neither pump nor look at the cancel flag: they
+// are the short pauses inside a stage, not the stage itself.
+CTftp::WaitStep CTftp::AfterPoll(int nTimeout)
+{
+    if (nTimeout > 2) {
+        PumpMessages();
+        if (g_bCancel) {
+            std::snprintf(m_szReport, sizeof m_szReport, "Cancelled.");
+            return WaitStep::Cancelled;
+        }
+    }
+    m_tNow = platform::calendarSeconds();
+    if (m_tNow - m_tStart >= nTimeout && ++m_nPolls > kPollsPastDeadline)
+        return WaitStep::TimedOut;
+    return m_nResult > 0 ? WaitStep::Done : WaitStep::PollAgain;
+}
+
+// Past the deadline the last polls follow at once, so the wait still ends
+// within its whole seconds. The socket may have been closed by a handler that
+// ran during the pump; the wait then only paces itself.
+void CTftp::SleepBeforeNextPoll(int nTimeout, bool bSending)
+{
+    if (m_tNow - m_tStart >= nTimeout)
+        return;
+    if (!m_socket)
+        platform::pause(kPollSlice);
+    else if (bSending)
+        m_socket->waitWritable(kPollSlice);
+    else
+        m_socket->waitReadable(kPollSlice);
+}
+
+int CTftp::SendPacket(int nLength, int nTimeout)
+{
+    StartWait();
+    WaitStep step;
+    do {
+        m_nResult = m_socket ? m_socket->sendTo(m_sendBuf, nLength, m_addrAgent) : -1;
+        step = AfterPoll(nTimeout);
+        if (step == WaitStep::PollAgain)
+            SleepBeforeNextPoll(nTimeout, true);
+    } while (step == WaitStep::PollAgain);
+
+    if (step == WaitStep::Cancelled)
+        return -2;
+    if (step == WaitStep::TimedOut)
+        std::snprintf(m_szReport, sizeof m_szReport, "Time out on PUT. block: %d", m_nBlock);
+    return m_nResult;
+}
+
+// One datagram from the agent into m_recvBuf. A datagram from any other address
+// is dropped unseen, as if none had come: otherwise any host on the network
+// could answer for the agent. The agent's port is not checked, since its server
+// answers from a transfer port of its own.
+int CTftp::PollReceive()
+{
+    if (!m_socket)
+        return -1;
+    unsigned char datagram[sizeof m_recvBuf];
+    platform::SocketAddress sender;
+    m_nPeerLen = sizeof sender;
+    const int length = m_socket->receiveFrom(datagram, sizeof datagram, sender);
+    if (length <= 0)
+        return length;
+    if (sender.address != m_addrAgent.address)
+        return -1;
+    std::memcpy(m_recvBuf, datagram, static_cast<std::size_t>(length));
+    m_addrPeer = sender;
+    return length;
+}
+
+int CTftp::ReceivePacket(int nTimeout)
+{
+    StartWait();
+    WaitStep step;
+    do {
+        m_nResult = PollReceive();
+        step = AfterPoll(nTimeout);
+        if (step == WaitStep::PollAgain)
+            SleepBeforeNextPoll(nTimeout, false);
+    } while (step == WaitStep::PollAgain);
+
+    if (step == WaitStep::Cancelled)
+        return -2;
+    if (step == WaitStep::TimedOut)
+        std::snprintf(m_szReport, sizeof m_szReport, "Time out on ACK. block: %d", m_nBlock - 1);
+    if (m_nResult > 0 && m_recvBuf[1] == kOpcodeError)
+        ReportError();
+    return m_nResult;
+}
+
+void CTftp::ReportError()
+{
+    const int code = static_cast<signed char>(m_recvBuf[3]);
+    const bool known = code >= 0 && code < static_cast<int>(std::size(kErrorTexts));
+    std::snprintf(m_szReport, sizeof m_szReport, "%s: error code: %d msg: %s", kOpcodeNames[kOpcodeError], code,
+                  known ? kErrorTexts[code] : kUnknownErrorText);
+}
+
+void CTftp::ParseAddress(const char* pszAddress)
+{
+    // The whole text is read, however long: a cut text would name another host.
+    std::string_view rest = pszAddress ? pszAddress : "";
+    if (std::count(rest.begin(), rest.end(), '.') < 3) {
+        // Not four parts: 0.0.0.0, which every job rejects, rather than an
+        // address the user did not give.
+        std::fill(std::begin(m_agentOctets), std::end(m_agentOctets), 0);
+        return;
+    }
+    for (int octet = 3; octet > 0; --octet) {
+        const std::size_t dot = rest.rfind('.');
+        m_agentOctets[octet] = OctetOf(rest.substr(dot + 1));
+        rest = rest.substr(0, dot);
+    }
+    m_agentOctets[0] = OctetOf(rest);
+}
