@@ -1,0 +1,228 @@
+// The serial line over POSIX termios. It lives in its own file because
+// <termios.h>, <sys/ioctl.h> and <sys/file.h> are kept out of the system code.
+#include "platform/serialline.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A read gives up when no byte follows the previous one within this time, and
+// also this long after its share of one millisecond per byte asked.
+constexpr milliseconds kReadSlack{100};
+// A write gives up this long after its share of one millisecond per byte.
+constexpr milliseconds kWriteSlack{100000};
+
+speed_t speedFor(unsigned baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B0;
+    }
+}
+
+int millisUntil(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void sleepFor(int millis)
+{
+    timespec left{millis / 1000, (millis % 1000) * 1000000L};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+// The events of one poll, 0 when the time ran out first.
+short pollFor(int fd, short events, int millis)
+{
+    pollfd entry{fd, events, 0};
+    auto deadline = Clock::now() + milliseconds(millis);
+    for (;;) {
+        int ready = ::poll(&entry, 1, millisUntil(deadline));
+        if (ready > 0)
+            return entry.revents;
+        if (ready == 0 || errno != EINTR)
+            return 0;
+    }
+}
+
+class TermiosLine final : public SerialLine {
+public:
+    ~TermiosLine() override { close(); }
+
+    bool open(const std::string& device) override
+    {
+        close();
+        // Non-blocking, so that a port whose modem lines are down cannot hold
+        // up the open; reads and writes wait in poll() with their own limits.
+        int fd;
+        do {
+            fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd == -1 && errno == EINTR);
+        if (fd == -1)
+            return false;
+        // TIOCEXCL stops other openers, but not root; the advisory lock is what
+        // other serial tools on Linux look at, root or not.
+        termios saved{};
+        if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0 ||
+            ::tcgetattr(fd, &saved) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        saved_ = saved;
+        // Nothing we wrote can be pending yet: both queues hold only what an
+        // earlier user of the line left behind.
+        ::tcflush(fd_, TCIOFLUSH);
+        return true;
+    }
+
+    bool configure(unsigned baud) override
+    {
+        speed_t speed = speedFor(baud);
+        termios settings{};
+        if (fd_ == -1 || speed == B0 || ::tcgetattr(fd_, &settings) != 0)
+            return false;
+        ::cfmakeraw(&settings);
+        settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+        settings.c_cflag |= CS8 | CLOCAL | CREAD;
+        settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+        // Reads wait in poll(), so the driver itself never blocks.
+        settings.c_cc[VMIN] = 0;
+        settings.c_cc[VTIME] = 0;
+        if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0 ||
+            ::tcsetattr(fd_, TCSANOW, &settings) != 0)
+            return false;
+        // The card takes DTR and RTS low as "no flow control"; a line without
+        // modem lines (a pseudo-terminal) refuses this, which does no harm.
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        ::ioctl(fd_, TIOCMBIC, &lines);
+        // tcsetattr succeeds when any part was applied: look at what the driver kept.
+        termios applied{};
+        return ::tcgetattr(fd_, &applied) == 0 && (applied.c_cflag & CSIZE) == CS8 &&
+               (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0 && (applied.c_iflag & (IXON | IXOFF)) == 0 &&
+               ::cfgetospeed(&applied) == speed;
+    }
+
+    int read(void* buffer, int count) override
+    {
+        if (fd_ == -1 || count <= 0)
+            return 0;
+        auto* bytes = static_cast<std::uint8_t*>(buffer);
+        auto giveUp = Clock::now() + milliseconds(count) + kReadSlack;
+        int received = 0;
+        while (received < count) {
+            int wait = millisUntil(giveUp);
+            if (received > 0 && wait > kReadSlack.count())
+                wait = static_cast<int>(kReadSlack.count());
+            short events = pollFor(fd_, POLLIN, wait);
+            if (events == 0)
+                break;
+            if (!(events & POLLIN)) {
+                // Hung up with nothing to read: still take the time a silent line takes.
+                sleepFor(wait);
+                break;
+            }
+            ssize_t n = ::read(fd_, bytes + received, static_cast<size_t>(count - received));
+            if (n > 0)
+                received += static_cast<int>(n);
+            else if (n == -1 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            else {
+                // A hung-up line reads as silence, not as a stream of instant failures.
+                if (received == 0)
+                    sleepFor(millisUntil(giveUp));
+                break;
+            }
+        }
+        return received;
+    }
+
+    int write(const void* data, int count) override
+    {
+        if (fd_ == -1 || count <= 0)
+            return 0;
+        auto* bytes = static_cast<const std::uint8_t*>(data);
+        auto giveUp = Clock::now() + milliseconds(count) + kWriteSlack;
+        int written = 0;
+        while (written < count) {
+            ssize_t n = ::write(fd_, bytes + written, static_cast<size_t>(count - written));
+            if (n > 0) {
+                written += static_cast<int>(n);
+                continue;
+            }
+            if (n == -1 && errno == EINTR)
+                continue;
+            if (n == -1 && errno == EAGAIN) {
+                int wait = millisUntil(giveUp);
+                if (wait == 0 || !(pollFor(fd_, POLLOUT, wait) & POLLOUT))
+                    break;
+                continue;
+            }
+            break;
+        }
+        return written;
+    }
+
+    bool drainAndPurge() override
+    {
+        if (fd_ == -1)
+            return false;
+        int drained;
+        do {
+            drained = ::tcdrain(fd_);
+        } while (drained == -1 && errno == EINTR);
+        // Only the input queue: after the drain the output queue of a UART is
+        // empty anyway, while a pseudo-terminal would throw away bytes its
+        // other side has not read yet.
+        return drained == 0 && ::tcflush(fd_, TCIFLUSH) == 0;
+    }
+
+    bool close() override
+    {
+        if (fd_ == -1)
+            return true;
+        ::tcsetattr(fd_, TCSANOW, &saved_);
+        ::ioctl(fd_, TIOCNXCL);
+        // Linux releases the descriptor even when close reports EINTR: never retry it.
+        ::close(fd_);
+        fd_ = -1;
+        return true;
+    }
+
+    bool isOpen() const override { return fd_ != -1; }
+
+private:
+    int fd_ = -1;
+    termios saved_{};
+};
+
+}  // namespace
+
+std::unique_ptr<SerialLine> makeSerialLine() { return std::make_unique<TermiosLine>(); }
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#include "SerialPort.h"
+
+#include "platform/profile.h"
+
+CSerialPort::CSerialPort() = default;
+
+CSerialPort::~CSerialPort() = default;
+
+platform::SerialLine* CSerialPort::Open(int nPort)
+{
+    auto line = platform::makeSerialLine();
+    if (!line->open(DevicePath(nPort)))
+        return nullptr;
+    m_hComm = std::move(line);
+    return m_hComm.get();
+}
+
+int CSerialPort::Configure(unsigned int nBaud)
+{
+    if (!m_hComm)
+        return 0;
+    return m_hComm->configure(nBaud) ? 1 : 0;
+}
+
+int CSerialPort::Write(const void* pData, int nCount)
+{
+    if (!m_hComm)
+        return 0;
+    return m_hComm->write(pData, nCount);
+}
+
+int CSerialPort::Read(void* pBuffer, int nCount)
+{
+    if (!m_hComm)
+        return 0;
+    return m_hComm->read(pBuffer, nCount);
+}
+
+bool CSerialPort::Close()
+{
+    if (!m_hComm)
+        return true;
+    if (!m_hComm->close())
+        return false;
+    m_hComm.reset();
+    return true;
+}
+
+int CSerialPort::FlushAndPurge()
+{
+    if (!m_hComm)
+        return 0;
+    return m_hComm->drainAndPurge() ? 1 : 0;
+}
+
+std::string CSerialPort::DevicePath(int nPort)
+{
+    std::string device = platform::GetProfileString("Ports", "COM" + std::to_string(nPort));
+    if (!device.empty())
+        return device;
+    return "/dev/ttyS" + std::to_string(nPort - 1);
+}

@@ -1,0 +1,142 @@
+// The serial upgrade in the dialog against the simulated card on a real
+// pseudo-terminal. The fake clock makes the pauses instant; the line and its
+// read time-outs are real, so bursts end at real quiet gaps.
+#include <memory>
+#include <string>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "fakes.h"
+#include "platform/profile.h"
+#include "platform/pump.h"
+#include "serialcommsDlg.h"
+#include "tests/peers/simulated_card.h"
+
+namespace {
+
+constexpr const char* kCardMenu = "\r\n  1  Download a firmware image\r\n  2  Leave\r\nChoice: ";
+constexpr const char* kCardMenuAnswer = "1\r\nSend the image now\r\n";
+constexpr const char* kDilLine = "Set DIL switches to OFF and click the RESET UNIT button.";
+constexpr const char* kTerminated = "                        PROCESS TERMINATED";
+
+QByteArray imageBytes(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 73 + i / 1031) & 0xFF);
+    return bytes;
+}
+
+QString lines(std::initializer_list<std::string> texts)
+{
+    std::string joined;
+    for (const auto& text : texts)
+        joined += text + "\r\n";
+    return QString::fromStdString(joined);
+}
+
+}  // namespace
+
+class TestSerialCard : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
+        fakes::resetClock();
+        fakes::resetPump();
+        fakes::resetBoxes();
+    }
+
+    void cleanup() { fakes::resetPump(); }
+
+    void upgrade_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QStringList>("cardOptions");
+        QTest::addColumn<bool>("deviceAbsent");
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<bool>("resetEnabled");
+        QTest::addColumn<bool>("portOpen");
+
+        const QString ok = lines({kCardMenu, kCardMenuAnswer, "Sending file: image.bin", kDilLine});
+        QTest::newRow("image with a remainder") << 131072 + 5 << QStringList() << false << ok << QStringList() << true << true;
+        QTest::newRow("multiple of 1024") << 2 * 131072 << QStringList() << false << ok << QStringList() << true << true;
+        QTest::newRow("noise before the first text") << 131072 << QStringList{"--noise", "40"} << false << ok
+                                                     << QStringList() << true << true;
+        QTest::newRow("final text without reboot")
+            << 131072 << QStringList{"--final", "Flash written, checksum OK"} << false
+            << lines({kCardMenu, kCardMenuAnswer, "Sending file: image.bin", "Flash written, checksum OK", "  ", "  ",
+                      kTerminated})
+            << QStringList() << true << false;
+        QTest::newRow("COM port without a device") << 131072 << QStringList() << true
+                                                   << lines({"Comms Timeout", "  ", "  ", kTerminated})
+                                                   << QStringList{"Failed to open comm port"} << false << false;
+    }
+
+    void upgrade()
+    {
+        QFETCH(int, size);
+        QFETCH(QStringList, cardOptions);
+        QFETCH(bool, deviceAbsent);
+        QFETCH(QString, log);
+        QFETCH(QStringList, boxes);
+        QFETCH(bool, resetEnabled);
+        QFETCH(bool, portOpen);
+
+        const QByteArray image = imageBytes(size);
+        const QString imagePath = m_dir->filePath("image.bin");
+        const QString receivedPath = m_dir->filePath("received.bin");
+        QFile file(imagePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+        SimulatedCard card;
+        // The card's default timing leaves room for a busy machine: 300 ms
+        // between texts against the 100 ms that ends a burst, 500 ms of flash
+        // writing before its verdict, which a purge after the last block must not catch.
+        QVERIFY(card.start(QStringList{"--expect", imagePath, "--save", receivedPath} + cardOptions));
+
+        platform::WriteProfileInt("Settings", "port", 5);
+        platform::WriteProfileString("Settings", "path", imagePath.toStdString());
+        platform::WriteProfileString("Ports", "COM5",
+                                     deviceAbsent ? "/dev/no-such-serial-device" : card.device().toStdString());
+        CSerialcommsDlg dlg;
+        dlg.initialise();
+        const std::string logBefore = dlg.m_editStatus.text();
+        // The card reboots at the first look at the line; a closed port is
+        // answered at once, so time must run by itself for its 25 s to pass.
+        fakes::onPump([&](int pump) {
+            if (pump == 1)
+                card.command("boot\n");
+        });
+        if (deviceAbsent)
+            fakes::runClockFaster(2000);
+        dlg.OnFlash();
+
+        QCOMPARE(QString::fromStdString(dlg.m_editStatus.text().substr(logBefore.size())), log);
+        QStringList shown;
+        for (const auto& text : fakes::shownTexts())
+            shown << QString::fromStdString(text);
+        QCOMPARE(shown, boxes);
+        QCOMPARE(dlg.m_btnReset.isEnabled(), resetEnabled);
+        QCOMPARE(bool(dlg.m_bPortOpen), portOpen);
+        QCOMPARE(bool(dlg.m_serial.m_hComm), portOpen);
+        if (!deviceAbsent) {
+            QVERIFY2(card.waitFor("verdict"), qPrintable(card.seen().join(" | ")));
+            QFile received(receivedPath);
+            QVERIFY(received.open(QIODevice::ReadOnly));
+            QVERIFY2(received.readAll() == image, "the card must receive the image byte for byte");
+        }
+    }
+};
+
+QTEST_MAIN(TestSerialCard)
+#include "test_serial_card.moc"

@@ -1,0 +1,278 @@
+// CSerialPort on a real line: a pseudo-terminal whose master side this test
+// holds, as the card would. Checks what the serial procedure rests on: who
+// may open the line, its settings, the read time-outs, and what a purge keeps.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "SerialPort.h"
+#include "platform/profile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long millisSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The card's end of the line: a raw pseudo-terminal pair. The slave stays open
+// here too, as the simulated card keeps it, so closing the port hangs nothing up.
+class PtyPair {
+public:
+    PtyPair()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        slavePath_ = ptsname(master_);
+        slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        tcgetattr(slave_, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave_, TCSANOW, &raw);
+    }
+    ~PtyPair()
+    {
+        if (slave_ != -1)
+            ::close(slave_);
+        if (master_ != -1)
+            ::close(master_);
+    }
+    bool ok() const { return master_ != -1 && slave_ != -1; }
+    const std::string& slavePath() const { return slavePath_; }
+    int slave() const { return slave_; }
+
+    void cardSends(const std::string& bytes) const
+    {
+        QCOMPARE(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What reached the card within the time given.
+    std::string cardReceives(int millis) const
+    {
+        std::string bytes;
+        pollfd entry{master_, POLLIN, 0};
+        while (::poll(&entry, 1, millis) > 0) {
+            char chunk[4096];
+            ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            bytes.append(chunk, static_cast<size_t>(n));
+            millis = 50;
+        }
+        return bytes;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+};
+
+}  // namespace
+
+class TestSerialLine : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<PtyPair> m_pty;
+
+    // COM 3 is the pseudo-terminal, as an operator would set it in the profile.
+    std::unique_ptr<CSerialPort> openPort()
+    {
+        auto port = std::make_unique<CSerialPort>();
+        if (!port->Open(3) || !port->Configure(38400))
+            return nullptr;
+        return port;
+    }
+
+private slots:
+    void init()
+    {
+        m_config = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", m_config->path().toUtf8());
+        m_pty = std::make_unique<PtyPair>();
+        QVERIFY(m_pty->ok());
+        QVERIFY(platform::WriteProfileString("Ports", "COM3", m_pty->slavePath()));
+    }
+
+    void cleanup()
+    {
+        m_pty.reset();
+        m_config.reset();
+    }
+
+    void devicePath_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("named in the profile") << 1 << "/dev/ttyUSB0" << "/dev/ttyUSB0";
+        QTest::newRow("first port, no entry") << 1 << "" << "/dev/ttyS0";
+        QTest::newRow("last port, no entry") << 8 << "" << "/dev/ttyS7";
+        QTest::newRow("long path kept whole") << 2 << "/dev/serial/by-id/usb-Vendor_Very_Long_Adapter_Name_0123456789ABCDEF-if00-port0"
+                                              << "/dev/serial/by-id/usb-Vendor_Very_Long_Adapter_Name_0123456789ABCDEF-if00-port0";
+    }
+
+    void devicePath()
+    {
+        QFETCH(int, port);
+        QFETCH(QString, entry);
+        QFETCH(QString, expected);
+        if (!entry.isEmpty())
+            QVERIFY(platform::WriteProfileString("Ports", "COM" + std::to_string(port), entry.toStdString()));
+        QCOMPARE(QString::fromStdString(CSerialPort::DevicePath(port)), expected);
+    }
+
+    // A port that cannot be had leaves the object closed, and nothing else
+    // reaches the platform afterwards.
+    void openRefused_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::newRow("absent device") << "/dev/ttyS-none-here";
+        QTest::newRow("not a terminal") << "/dev/null";
+        QTest::newRow("held by another program") << "";
+    }
+
+    void openRefused()
+    {
+        QFETCH(QString, device);
+        CSerialPort holder;
+        if (device.isEmpty())
+            QVERIFY(holder.Open(3));
+        else
+            QVERIFY(platform::WriteProfileString("Ports", "COM3", device.toStdString()));
+        CSerialPort port;
+        QVERIFY(port.Open(3) == nullptr);
+        QVERIFY(!port.m_hComm);
+        QCOMPARE(port.Configure(38400), 0);
+        QCOMPARE(port.Read(port.m_hComm.get(), 1), 0);
+        QCOMPARE(port.Write("\r", 1), 0);
+        QCOMPARE(port.FlushAndPurge(), 0);
+        QVERIFY(port.Close());
+    }
+
+    void releasedAfterClose()
+    {
+        auto first = openPort();
+        QVERIFY(first);
+        QVERIFY(first->Close());
+        QVERIFY(!first->m_hComm);
+        QVERIFY(first->Close());
+        auto second = openPort();
+        QVERIFY2(second, "a closed port must be free for the next program");
+    }
+
+    void rawEightNOne()
+    {
+        auto port = openPort();
+        QVERIFY(port);
+        termios applied{};
+        QCOMPARE(tcgetattr(m_pty->slave(), &applied), 0);
+        QCOMPARE(applied.c_cflag & CSIZE, tcflag_t(CS8));
+        QCOMPARE(applied.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
+        QVERIFY(applied.c_cflag & CLOCAL);
+        QVERIFY(applied.c_cflag & CREAD);
+        QCOMPARE(applied.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP), tcflag_t(0));
+        QCOMPARE(applied.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
+        QCOMPARE(applied.c_oflag & OPOST, tcflag_t(0));
+        QCOMPARE(cfgetospeed(&applied), speed_t(B38400));
+        QCOMPARE(cfgetispeed(&applied), speed_t(B38400));
+    }
+
+    void settingsRestoredOnClose()
+    {
+        termios before{};
+        tcgetattr(m_pty->slave(), &before);
+        before.c_lflag |= ICANON | ECHO;
+        before.c_iflag |= ICRNL;
+        cfsetspeed(&before, B9600);
+        QCOMPARE(tcsetattr(m_pty->slave(), TCSANOW, &before), 0);
+        auto port = openPort();
+        QVERIFY(port);
+        QVERIFY(port->Close());
+        termios after{};
+        tcgetattr(m_pty->slave(), &after);
+        QCOMPARE(after.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO));
+        QVERIFY(after.c_iflag & ICRNL);
+        QCOMPARE(cfgetospeed(&after), speed_t(B9600));
+    }
+
+    // What a one-byte poll of the card gives, and how long it takes.
+    void readTimeouts_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<int>("minMillis");
+        QTest::addColumn<int>("maxMillis");
+        QTest::newRow("silent line") << QByteArray() << 1 << QByteArray() << 90 << 400;
+        QTest::newRow("one byte waiting") << QByteArray("A") << 1 << QByteArray("A") << 0 << 60;
+        QTest::newRow("NUL is a byte") << QByteArray("\0", 1) << 1 << QByteArray("\0", 1) << 0 << 60;
+        QTest::newRow("fewer than asked") << QByteArray("abc") << 8 << QByteArray("abc") << 90 << 400;
+        QTest::newRow("all asked") << QByteArray("\x80\xff\r\n", 4) << 4 << QByteArray("\x80\xff\r\n", 4) << 0 << 60;
+    }
+
+    void readTimeouts()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, count);
+        QFETCH(QByteArray, expected);
+        QFETCH(int, minMillis);
+        QFETCH(int, maxMillis);
+        auto port = openPort();
+        QVERIFY(port);
+        m_pty->cardSends(sent.toStdString());
+        QTest::qWait(20);
+        char buffer[16] = {};
+        auto start = Clock::now();
+        int n = port->Read(buffer, count);
+        auto took = millisSince(start);
+        QCOMPARE(QByteArray(buffer, n), expected);
+        QVERIFY2(took >= minMillis && took <= maxMillis, qPrintable(QString("took %1 ms").arg(took)));
+    }
+
+    void closedPortAnswersAtOnce()
+    {
+        CSerialPort port;
+        char byte = 0;
+        auto start = Clock::now();
+        QCOMPARE(port.Read(&byte, 1), 0);
+        QVERIFY(millisSince(start) < 20);
+        QCOMPARE(port.Write("1", 1), 0);
+        QVERIFY(m_pty->cardReceives(50).empty());
+    }
+
+    // After a purge the card has every byte written before it, and the program
+    // never reads what the card said before it.
+    void purgeKeepsOutputDropsInput()
+    {
+        auto port = openPort();
+        QVERIFY(port);
+        m_pty->cardSends("stale menu text");
+        QTest::qWait(20);
+        std::string block(1024, '\0');
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 7);
+        QCOMPARE(port->Write(block.data(), 1024), 1024);
+        QCOMPARE(port->FlushAndPurge(), 1);
+        QVERIFY(m_pty->cardReceives(200) == block);
+        m_pty->cardSends("fresh");
+        char buffer[16] = {};
+        QCOMPARE(port->Read(buffer, 5), 5);
+        QCOMPARE(QByteArray(buffer, 5), QByteArray("fresh"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialLine)
+#include "test_serial_line.moc"

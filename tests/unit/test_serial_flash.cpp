@@ -1,0 +1,488 @@
+// The serial upgrade in the real dialog, on a scripted line and the fake
+// clock: the file checks, the card's dialogue, the time-outs of minutes, the
+// block loop and its counters, CLOSE, RESET UNIT, and lines that misbehave.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <QComboBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "fake_serialline.h"
+#include "fakes.h"
+#include "platform/profile.h"
+#include "platform/pump.h"
+#include "serialcommsDlg.h"
+
+namespace {
+
+constexpr const char* kCardDevice = "/dev/fake-card";
+constexpr const char* kMenu = "1  Download a firmware image\r\nChoice: ";
+constexpr const char* kMenuAnswer = "1\r\nSend the image now";
+constexpr const char* kRebootVerdict = "Image stored. Set the switches and reboot the card.";
+constexpr const char* kDilLine = "Set DIL switches to OFF and click the RESET UNIT button.";
+constexpr const char* kTerminated = "                        PROCESS TERMINATED";
+
+std::string imageBytes(int size)
+{
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<char>((i * 31 + i / 1024) & 0xFF);
+    return bytes;
+}
+
+std::string lines(std::initializer_list<std::string> texts)
+{
+    std::string joined;
+    for (const auto& text : texts)
+        joined += text + "\r\n";
+    return joined;
+}
+
+// The card as the test plays it. It reboots at the first pump with the line
+// open (the operator reboots it after clicking FLASH), prints its start-up texts, answers "1" and a carriage return,
+// acknowledges every kilobyte of the image (chatter the program must drop),
+// and once the whole image is in, gives its verdict.
+struct ScriptedCard {
+    bool answers = true;
+    std::string noise;
+    std::string verdict = kRebootVerdict;
+    std::string firstText = "Power card monitor 4.2\r\n";
+    size_t imageSize = 0;
+
+    bool booted = false;
+    bool answered = false;
+    bool verdictGiven = false;
+    size_t imageStart = std::string::npos;
+
+    std::string image() const
+    {
+        std::string heard = fakes::heardByCard();
+        return imageStart == std::string::npos ? std::string() : heard.substr(imageStart);
+    }
+
+    void install()
+    {
+        fakes::onPump([this](int) { onPump(); });
+        fakes::onCardHears([this](const std::string& bytes) { onHears(bytes); });
+    }
+
+    void onPump()
+    {
+        if (answers && !booted && fakes::lineIsOpen()) {
+            booted = true;
+            fakes::cardSays(noise + firstText);
+            fakes::cardSays("Self test passed\r\n");
+            fakes::cardSays(kMenu);
+            fakes::cardSays("(menu trailer the program drops)");
+        }
+        if (imageStart != std::string::npos && image().size() >= imageSize && !verdictGiven) {
+            verdictGiven = true;
+            fakes::cardSays(verdict);
+        }
+    }
+
+    void onHears(const std::string&)
+    {
+        std::string heard = fakes::heardByCard();
+        if (!answered && heard.size() >= 2 && heard.compare(heard.size() - 2, 2, "1\r") == 0) {
+            answered = true;
+            fakes::cardSays(kMenuAnswer);
+            imageStart = heard.size();
+            return;
+        }
+        size_t received = image().size();
+        if (imageStart != std::string::npos && received % 1024 == 0 && received < imageSize)
+            fakes::cardSays("ack " + std::to_string(received / 1024) + "\r\n");
+    }
+};
+
+}  // namespace
+
+class TestSerialFlash : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<CSerialcommsDlg> m_dlg;
+    ScriptedCard m_card;
+    std::string m_logBefore;
+    std::string m_lengthBefore;
+
+    std::string writeImage(const std::string& name, int size)
+    {
+        std::string path = m_dir->filePath("images").toStdString() + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << imageBytes(size);
+        return path;
+    }
+
+    CSerialcommsDlg& startDialog(const std::string& path, int fileType = 0)
+    {
+        platform::WriteProfileInt("Settings", "port", 2);
+        platform::WriteProfileInt("Settings", "type", fileType);
+        platform::WriteProfileString("Ports", "COM2", kCardDevice);
+        m_dlg = std::make_unique<CSerialcommsDlg>();
+        m_dlg->initialise();
+        m_dlg->m_editFileName.setText(path);
+        m_dlg->m_editBytesSent.setText("old");
+        m_logBefore = m_dlg->m_editStatus.text();
+        m_lengthBefore = m_dlg->m_editFileLength.text();
+        return *m_dlg;
+    }
+
+    // What the run added to the status log.
+    std::string newLog() const { return m_dlg->m_editStatus.text().substr(m_logBefore.size()); }
+
+    static std::string successLog(const std::string& name)
+    {
+        return lines({kMenu, kMenuAnswer, "Sending file: " + name, kDilLine});
+    }
+
+    static std::string terminatedEnd() { return lines({"  ", "  ", kTerminated}); }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
+        fakes::resetClock();
+        fakes::resetPump();
+        fakes::resetBoxes();
+        fakes::resetLine();
+        m_card = ScriptedCard{};
+        m_card.install();
+    }
+
+    void cleanup()
+    {
+        m_dlg.reset();
+        fakes::resetPump();
+        fakes::resetLine();
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("fileType");
+        QTest::addColumn<bool>("cardAnswers");
+        QTest::addColumn<QByteArray>("noise");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("fileLength");
+        QTest::addColumn<QString>("log");
+        QTest::addColumn<bool>("resetEnabled");
+        QTest::addColumn<bool>("portOpen");
+
+        const QString none;
+        const QString ok = QString::fromStdString(successLog("image.bin"));
+        const QString terminated = QString::fromStdString(terminatedEnd());
+        QTest::newRow("image with a remainder") << "image.bin" << 131072 + 300 << 0 << true << QByteArray() << kRebootVerdict
+                                                << none << "131372 bytes" << ok << true << true;
+        QTest::newRow("multiple of 1024") << "image.bin" << 3 * 65536 << 0 << true << QByteArray() << kRebootVerdict << none
+                                          << "196608 bytes" << ok << true << true;
+        QTest::newRow("noise before the first text")
+            << "image.bin" << 131072 << 0 << true << QByteArray("\0\x80\xff\x07\x7f", 5) << kRebootVerdict << none
+            << "131072 bytes" << ok << true << true;
+        QTest::newRow("reboot inside the verdict") << "image.bin" << 131072 << 0 << true << QByteArray()
+                                                   << "done:rebootnow" << none << "131072 bytes" << ok << true << true;
+        QTest::newRow("name passes on .bin anywhere") << "image.bin.old" << 131072 << 0 << true << QByteArray()
+                                                      << kRebootVerdict << none << "131072 bytes"
+                                                      << QString::fromStdString(successLog("image.bin.old")) << true
+                                                      << true;
+        QTest::newRow("verdict without reboot")
+            << "image.bin" << 131072 << 0 << true << QByteArray() << "Image rejected: checksum error" << none
+            << "131072 bytes"
+            << QString::fromStdString(lines({kMenu, kMenuAnswer, "Sending file: image.bin",
+                                             "Image rejected: checksum error", "  ", "  ", kTerminated}))
+            << true << false;
+        QTest::newRow("no card answering") << "image.bin" << 131072 << 0 << false << QByteArray() << "" << none
+                                           << "131072 bytes" << "Comms Timeout\r\n" + terminated << false << false;
+        QTest::newRow("configuration file") << "config.bin" << 131072 << 1 << true << QByteArray() << "" 
+                                            << "Config upgrades not available over RS232" << "" << terminated << false
+                                            << false;
+        QTest::newRow("upper-case IMAGE.BIN") << "IMAGE.BIN" << 131072 << 0 << true << QByteArray() << ""
+                                              << "Invalid file type!" << "" << terminated << false << false;
+        QTest::newRow("131071 bytes") << "image.bin" << 131071 << 0 << true << QByteArray() << ""
+                                      << "file is too small to be an application image!" << "131071 bytes" << terminated
+                                      << false << false;
+        QTest::newRow("empty file") << "image.bin" << 0 << 0 << true << QByteArray() << "" << "file is zero length"
+                                    << "0 bytes" << terminated << false << false;
+    }
+
+    void outcomes()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, size);
+        QFETCH(int, fileType);
+        QFETCH(bool, cardAnswers);
+        QFETCH(QByteArray, noise);
+        QFETCH(QString, verdict);
+        QFETCH(QString, box);
+        QFETCH(QString, fileLength);
+        QFETCH(QString, log);
+        QFETCH(bool, resetEnabled);
+        QFETCH(bool, portOpen);
+
+        m_card.answers = cardAnswers;
+        m_card.noise = noise.toStdString();
+        m_card.verdict = verdict.toStdString();
+        m_card.imageSize = static_cast<size_t>(size);
+        CSerialcommsDlg& dlg = startDialog(writeImage(name.toStdString(), size), fileType);
+        QCOMPARE(dlg.SerialFlash(), 0);
+
+        QCOMPARE(QString::fromStdString(newLog()), log);
+        QStringList boxes;
+        for (const auto& text : fakes::shownTexts())
+            boxes << QString::fromStdString(text);
+        QCOMPARE(boxes, box.isEmpty() ? QStringList() : QStringList{box});
+        // Checks that stop before the length leave the box as it was.
+        QCOMPARE(dlg.m_editFileLength.text(), fileLength.isEmpty() ? m_lengthBefore : fileLength.toStdString());
+        QCOMPARE(dlg.m_btnReset.isEnabled(), resetEnabled);
+        QCOMPARE(bool(dlg.m_bPortOpen), portOpen);
+        QCOMPARE(fakes::lineIsOpen(), portOpen);
+        QCOMPARE(dlg.m_file.m_hFile, 0);
+        if (m_card.verdictGiven) {
+            QVERIFY2(m_card.image() == imageBytes(size), "the card must receive the image byte for byte");
+            QCOMPARE(dlg.m_editBytesSent.text(), std::to_string(size));
+            QCOMPARE(fakes::lineBaud(), 38400u);
+        }
+        if (fileType == 1) {
+            QCOMPARE(dlg.GetFileTypeSel(), 0);
+            QCOMPARE(dlg.m_nFileType, 0);
+        }
+        QCOMPARE(dlg.m_bTerminated, portOpen ? 0 : 1);
+    }
+
+    // The operator gets between 25 and 26 seconds for the card to speak.
+    void silentCardTimesOutAfter25Seconds()
+    {
+        m_card.answers = false;
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        dlg.SerialFlash();
+        QVERIFY2(fakes::clockMillis() >= 25000 && fakes::clockMillis() <= 26200,
+                 qPrintable(QString("gave up after %1 ms").arg(fakes::clockMillis())));
+        QVERIFY(fakes::heardByCard().empty());
+    }
+
+    // The card's pauses: 1 s before the "1", 0.5 s before the carriage return,
+    // 1 s before the first block.
+    void pausesAroundTheAnswer()
+    {
+        m_card.imageSize = 131072;
+        std::vector<std::pair<std::string, std::int64_t>> heardAt;
+        startDialog(writeImage("image.bin", 131072));
+        fakes::onCardHears([&](const std::string& bytes) {
+            heardAt.emplace_back(bytes.substr(0, 1), fakes::pausedMillis());
+            m_card.onHears(bytes);
+        });
+        m_dlg->SerialFlash();
+        QVERIFY(heardAt.size() >= 3);
+        QCOMPARE(heardAt[0].first, std::string("1"));
+        QCOMPARE(heardAt[0].second, std::int64_t(1000));
+        QCOMPARE(heardAt[1].first, std::string("\r"));
+        QCOMPARE(heardAt[1].second, std::int64_t(1500));
+        QCOMPARE(heardAt[2].second, std::int64_t(2500));
+    }
+
+    void bytesSentMovesEveryEightBlocks()
+    {
+        const int blocks = 20;
+        const int size = blocks * 1024 + 300 + 131072;
+        m_card.imageSize = size;
+        std::vector<std::string> shownAtWrite;
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", size));
+        fakes::onCardHears([&](const std::string& bytes) {
+            if (m_card.imageStart != std::string::npos)
+                shownAtWrite.push_back(dlg.m_editBytesSent.text());
+            m_card.onHears(bytes);
+        });
+        dlg.SerialFlash();
+        const int whole = size / 1024;
+        QCOMPARE(int(shownAtWrite.size()), whole + 1);
+        for (int block = 1; block <= whole; ++block) {
+            int done = block - 1;
+            std::string expected = done >= 8 ? std::to_string(done / 8 * 8192) : "old";
+            QCOMPARE(shownAtWrite[static_cast<size_t>(block - 1)], expected);
+        }
+        QCOMPARE(shownAtWrite.back(), std::to_string(whole * 1024));
+        QCOMPARE(dlg.m_editBytesSent.text(), std::to_string(size));
+    }
+
+    void closeDuringBlocksStopsAtNextBlock()
+    {
+        m_card.imageSize = 131072;
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        fakes::onPump([&](int) {
+            m_card.onPump();
+            if (m_card.image().size() == 5 * 1024 && !g_bCancel)
+                dlg.OnCancel();
+        });
+        dlg.SerialFlash();
+        QCOMPARE(m_card.image().size(), size_t(5 * 1024));
+        QVERIFY(!fakes::lineIsOpen());
+        QVERIFY(!dlg.m_serial.m_hComm);
+        QCOMPARE(dlg.m_bPortOpen, 0);
+        QCOMPARE(dlg.m_file.m_hFile, 0);
+        QVERIFY(!dlg.m_btnReset.isEnabled());
+        std::string log = newLog();
+        QVERIFY(log.size() >= terminatedEnd().size());
+        QCOMPARE(log.substr(log.size() - terminatedEnd().size()), terminatedEnd());
+    }
+
+    void resetUnitAfterSuccess()
+    {
+        m_card.imageSize = 131072;
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        dlg.SerialFlash();
+        QVERIFY(dlg.m_btnReset.isEnabled());
+        std::string heard = fakes::heardByCard();
+        dlg.OnResetUnit();
+        QCOMPARE(fakes::heardByCard(), heard + "\r");
+        QCOMPARE(newLog(), successLog("image.bin") +
+                               lines({"  ", "  ", "Please wait while the flash process is being finalized.",
+                                      "The card will reset at the completion of the flash."}));
+        QVERIFY(!fakes::lineIsOpen());
+        QCOMPARE(dlg.m_bPortOpen, 0);
+        QVERIFY(!dlg.m_btnReset.isEnabled());
+    }
+
+    // Without RESET UNIT the port stays open, and a new COM Port choice waits
+    // until it has been closed.
+    void secondFlashReusesTheOpenPort()
+    {
+        m_card.imageSize = 131072;
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        dlg.SerialFlash();
+        QCOMPARE(dlg.m_bPortOpen, 1);
+        dlg.m_cbComPort.setCurrentSelection(3);
+        m_card = ScriptedCard{};
+        m_card.imageSize = 131072;
+        m_card.install();
+        m_logBefore = dlg.m_editStatus.text();
+        dlg.SerialFlash();
+        QCOMPARE(QString::fromStdString(fakes::lastOpenedDevice()), QString(kCardDevice));
+        QCOMPARE(newLog(), successLog("image.bin"));
+        QVERIFY(m_card.image() == imageBytes(131072));
+    }
+
+    void resetUnitOpensAClosedPort()
+    {
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        dlg.m_bTerminated = 1;
+        dlg.OnResetUnit();
+        QCOMPARE(QString::fromStdString(fakes::lastOpenedDevice()), QString(kCardDevice));
+        QCOMPARE(fakes::heardByCard(), std::string("\r"));
+        QVERIFY(!fakes::lineIsOpen());
+        QCOMPARE(newLog(), lines({"  ", "  ", "Please wait while the flash process is being finalized.",
+                                  "The card will reset at the completion of the flash."}));
+    }
+
+    // The port that cannot be had is reported, and the job still runs its file
+    // checks and waits out the card.
+    void portProblems_data()
+    {
+        QTest::addColumn<bool>("refuseOpen");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("device absent") << true << "Failed to open comm port";
+        QTest::newRow("settings refused") << false << "Failed to set up comm port";
+    }
+
+    void portProblems()
+    {
+        QFETCH(bool, refuseOpen);
+        QFETCH(QString, box);
+        fakes::lineRefusesOpen(refuseOpen);
+        fakes::lineRefusesSettings(!refuseOpen);
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        // A closed port answers reads at once: let the clock run so the 25 s pass.
+        fakes::runClockFaster(5000);
+        dlg.SerialFlash();
+        QCOMPARE(fakes::shownTexts(), std::vector<std::string>{box.toStdString()});
+        QCOMPARE(QString::fromStdString(fakes::lastOpenedDevice()), QString(kCardDevice));
+        QCOMPARE(dlg.m_editFileLength.text(), std::string("131072 bytes"));
+        QCOMPARE(newLog(), "Comms Timeout\r\n" + terminatedEnd());
+        QVERIFY(!fakes::lineIsOpen());
+        QCOMPARE(dlg.m_bPortOpen, 0);
+    }
+
+    // A burst longer than the buffer keeps its first 3071 bytes, and the rest
+    // of it is not mistaken for the card's next text.
+    void burstLongerThanTheBuffer()
+    {
+        m_card.imageSize = 131072;
+        m_card.firstText = std::string(5000, 'B');
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        dlg.SerialFlash();
+        QCOMPARE(newLog(), successLog("image.bin"));
+        QVERIFY(dlg.m_btnReset.isEnabled());
+    }
+
+    void burstLongerThanTheBufferIsCut()
+    {
+        m_card.answers = false;
+        startDialog(writeImage("image.bin", 131072));
+        m_dlg->OpenSerialPort();
+        fakes::cardSays("\r\n" + std::string(5000, 'B'));
+        QCOMPARE(m_dlg->ReadResponse(m_dlg->m_szBuffer, 25), 5002);
+        QCOMPARE(std::strlen(m_dlg->m_szBuffer), size_t(3071));
+    }
+
+    // A line that never falls silent must not take the window with it: CLOSE
+    // still ends the job.
+    void neverSilentLineHonoursClose()
+    {
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        fakes::onPump([&](int pump) {
+            if (pump == 1)
+                fakes::cardChattersForever('x');
+            if (pump == 20000)
+                dlg.OnCancel();
+        });
+        dlg.SerialFlash();
+        QVERIFY(fakes::pumpCount() >= 20000);
+        QVERIFY(!fakes::lineIsOpen());
+        QCOMPARE(dlg.m_bTerminated, 1);
+    }
+
+    // The file shrinks under the job: no block goes out with bytes of the block before.
+    void fileShrinksDuringTransfer()
+    {
+        m_card.imageSize = 131072;
+        std::string path = writeImage("image.bin", 131072);
+        CSerialcommsDlg& dlg = startDialog(path);
+        fakes::onPump([&](int) {
+            m_card.onPump();
+            if (m_card.image().size() == 3 * 1024)
+                std::filesystem::resize_file(path, 3 * 1024 + 500);
+        });
+        dlg.SerialFlash();
+        QCOMPARE(m_card.image(), imageBytes(3 * 1024));
+        QCOMPARE(dlg.m_file.m_hFile, 0);
+        QVERIFY(!fakes::lineIsOpen());
+        std::string log = newLog();
+        QCOMPARE(log.substr(log.size() - terminatedEnd().size()), terminatedEnd());
+        QVERIFY(!dlg.m_btnReset.isEnabled());
+    }
+
+    void longPathAndName()
+    {
+        m_card.imageSize = 131072;
+        std::string dirs;
+        for (int i = 0; i < 6; ++i)
+            dirs += "a-folder-with-a-rather-long-name-number-" + std::to_string(i) + "/";
+        std::string name = "power-card-firmware-release-4.2.1-build-20261215-final-signed.bin";
+        std::string path = writeImage(dirs + name, 131072);
+        QVERIFY(path.size() > 300);
+        CSerialcommsDlg& dlg = startDialog(path);
+        dlg.SerialFlash();
+        QCOMPARE(newLog(), successLog(name));
+        QVERIFY(m_card.image() == imageBytes(131072));
+    }
+};
+
+QTEST_MAIN(TestSerialFlash)
+#include "test_serial_flash.moc"

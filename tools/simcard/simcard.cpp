@@ -1,0 +1,417 @@
+// The card's side of a serial upgrade, on a pseudo-terminal, so the serial
+// procedure can be tried and tested without hardware. The program opens the
+// slave side as its COM port; this process plays the card on the master side.
+//
+// What it says and when is the card's business, not the program's: the texts
+// below are only plausible. What matters is the timing: start-up texts that
+// are separated by silences longer than 100 ms, an answer to "1" and a carriage
+// return, and a final text that contains "reboot" when the image arrived intact.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kUsage = R"(Usage: simcard --expect FILE [options]
+
+Plays the power-management card on a pseudo-terminal for a serial upgrade.
+The first line on stdout is the device path to give the program as its COM
+port (for example in the profile, section [Ports], COM1=/dev/pts/5). Every
+later line on stdout reports one event of the card.
+
+The card boots when it reads "boot" on stdin (as when the operator reboots it
+after clicking FLASH), or by itself with --boot-after. It then prints its
+start-up texts, waits for "1" and a carriage return, answers, receives the
+image, compares it with FILE and prints its final text: with "reboot" when the
+image matches, without it when it does not. A carriage return after that (the
+RESET UNIT button) is reported as "reset".
+
+Options:
+  --expect FILE       the image the card must receive (required)
+  --save FILE         also write the received bytes to FILE
+  --gap MS            silence before each start-up text (default 300)
+  --noise N           N noise bytes (NUL, 0x80 and above) before the first text
+  --final TEXT        final text after a matching image (default says "reboot")
+  --flash-ms MS       time to write the flash before the final text (default 500)
+  --boot-after MS     boot by itself MS milliseconds after start
+  --help              this text
+
+Commands on stdin, one per line:
+  boot                reboot the card: start-up texts again
+  quit                end the simulation
+
+Events on stdout: booted, choice, receiving N, image ok, image mismatch at K,
+image stalled at N, verdict, reset, ignored N.
+)";
+
+struct Options {
+    std::string expectPath;
+    std::string savePath;
+    milliseconds gap{300};
+    int noise = 0;
+    std::string finalText = "\r\nImage stored in flash. Set the switches and reboot the card.\r\n";
+    milliseconds flashTime{500};
+    std::optional<milliseconds> bootAfter;
+};
+
+const std::vector<std::string> kStartupTexts = {
+    "\r\nPower card monitor 4.2\r\n",
+    "Self test passed\r\nService upgrade mode\r\n",
+    "\r\n  1  Download a firmware image\r\n  2  Leave\r\nChoice: ",
+};
+constexpr const char* kMenuAnswer = "1\r\nSend the image now\r\n";
+constexpr const char* kRejectText = "\r\nImage rejected: checksum error\r\n";
+// A sender that stops this long in the middle of the image has given up.
+constexpr milliseconds kStallTime{5000};
+
+void report(const std::string& event)
+{
+    std::cout << event << std::endl;
+}
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::cerr << "simcard: " << why << "\n";
+    std::exit(2);
+}
+
+std::optional<long> number(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (i + 1 >= argc)
+            fail("missing value after " + name + " (see --help)");
+        const char* value = argv[++i];
+        auto count = [&] {
+            auto n = number(value);
+            if (!n)
+                fail("not a number of " + name + ": " + value);
+            return *n;
+        };
+        if (name == "--expect")
+            options.expectPath = value;
+        else if (name == "--save")
+            options.savePath = value;
+        else if (name == "--gap")
+            options.gap = milliseconds(count());
+        else if (name == "--noise")
+            options.noise = static_cast<int>(count());
+        else if (name == "--final")
+            options.finalText = value;
+        else if (name == "--flash-ms")
+            options.flashTime = milliseconds(count());
+        else if (name == "--boot-after")
+            options.bootAfter = milliseconds(count());
+        else
+            fail("unknown option " + name + " (see --help)");
+    }
+    if (options.expectPath.empty())
+        fail("--expect FILE is required (see --help)");
+    return options;
+}
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void makeRaw(int fd)
+{
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0)
+        return;
+    cfmakeraw(&settings);
+    cfsetspeed(&settings, B38400);
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+// The pseudo-terminal pair. The card keeps a descriptor of the slave side
+// itself, so the program opening and closing it never hangs the line up.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string slavePath;
+};
+
+Pty openPty()
+{
+    Pty pty;
+    pty.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.master == -1 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0)
+        fail(std::string("no pseudo-terminal: ") + std::strerror(errno));
+    pty.slavePath = ptsname(pty.master);
+    pty.slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.slave == -1)
+        fail("cannot open " + pty.slavePath);
+    // Raw on both sides, or the line discipline echoes the card's own texts back.
+    makeRaw(pty.slave);
+    makeRaw(pty.master);
+    return pty;
+}
+
+void writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == -1 && errno != EINTR)
+            fail(std::string("write to the line: ") + std::strerror(errno));
+    }
+}
+
+std::string noiseBytes(int count)
+{
+    static const unsigned char kNoise[] = {0x00, 0x80, 0xFF, 0x91, 0x07, 0xC3, 0x7F};
+    std::string bytes;
+    for (int i = 0; i < count; ++i)
+        bytes.push_back(static_cast<char>(kNoise[i % sizeof kNoise]));
+    return bytes;
+}
+
+// The card's dialogue as a state machine. Time moves it through the start-up
+// and the flash write; bytes from the line move it through the rest.
+enum class CardState { Off, Starting, AwaitChoice, Receiving, Flashing, AwaitReset };
+
+class Card {
+public:
+    Card(Options options, int line)
+        : options_(std::move(options)), expected_(readWholeFile(options_.expectPath)), line_(line)
+    {
+        if (options_.bootAfter)
+            wakeAt_ = Clock::now() + *options_.bootAfter;
+    }
+
+    void boot()
+    {
+        state_ = CardState::Starting;
+        textsSent_ = 0;
+        wakeAt_ = Clock::now() + options_.gap;
+        if (options_.noise > 0)
+            writeAll(line_, noiseBytes(options_.noise));
+        report("booted");
+    }
+
+    // Milliseconds until the card has something to do by itself, -1 for never.
+    int idleMillis() const
+    {
+        if (!wakeAt_)
+            return -1;
+        auto left = std::chrono::duration_cast<milliseconds>(*wakeAt_ - Clock::now()).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+    void onTime()
+    {
+        if (!wakeAt_ || Clock::now() < *wakeAt_)
+            return;
+        wakeAt_.reset();
+        switch (state_) {
+        case CardState::Off: boot(); break;
+        case CardState::Starting: sendNextStartupText(); break;
+        case CardState::Receiving: giveUpImage(); break;
+        case CardState::Flashing: sendVerdict(); break;
+        case CardState::AwaitChoice:
+        case CardState::AwaitReset: break;
+        }
+    }
+
+    void onBytes(const char* bytes, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            switch (state_) {
+            case CardState::AwaitChoice: onChoiceByte(bytes[i]); break;
+            case CardState::Receiving: onImageByte(bytes[i]); break;
+            case CardState::Off:
+            case CardState::AwaitReset: onResetByte(bytes[i]); break;
+            case CardState::Starting:
+            case CardState::Flashing: ++ignored_; break;
+            }
+        }
+        reportIgnored();
+    }
+
+private:
+    void sendNextStartupText()
+    {
+        writeAll(line_, kStartupTexts[textsSent_]);
+        if (++textsSent_ < kStartupTexts.size()) {
+            wakeAt_ = Clock::now() + options_.gap;
+            return;
+        }
+        state_ = CardState::AwaitChoice;
+        choice_.clear();
+    }
+
+    void onChoiceByte(char byte)
+    {
+        choice_.push_back(byte);
+        if (choice_.size() > 2)
+            choice_.erase(0, choice_.size() - 2);
+        if (choice_ != "1\r")
+            return;
+        report("choice");
+        writeAll(line_, kMenuAnswer);
+        received_.clear();
+        state_ = CardState::Receiving;
+        wakeAt_ = Clock::now() + kStallTime;
+        report("receiving " + std::to_string(expected_.size()));
+    }
+
+    void onImageByte(char byte)
+    {
+        received_.push_back(byte);
+        wakeAt_ = Clock::now() + kStallTime;
+        if (received_.size() < expected_.size())
+            return;
+        saveReceived();
+        auto mismatch = std::mismatch(expected_.begin(), expected_.end(), received_.begin());
+        matched_ = mismatch.first == expected_.end();
+        report(matched_ ? "image ok" : "image mismatch at " + std::to_string(mismatch.first - expected_.begin()));
+        state_ = CardState::Flashing;
+        wakeAt_ = Clock::now() + options_.flashTime;
+    }
+
+    void giveUpImage()
+    {
+        saveReceived();
+        report("image stalled at " + std::to_string(received_.size()));
+        state_ = CardState::Off;
+    }
+
+    void sendVerdict()
+    {
+        writeAll(line_, matched_ ? options_.finalText : kRejectText);
+        report("verdict");
+        state_ = CardState::AwaitReset;
+    }
+
+    void onResetByte(char byte)
+    {
+        if (byte != '\r') {
+            ++ignored_;
+            return;
+        }
+        report("reset");
+        state_ = CardState::Off;
+    }
+
+    void reportIgnored()
+    {
+        if (ignored_ == 0)
+            return;
+        report("ignored " + std::to_string(ignored_));
+        ignored_ = 0;
+    }
+
+    void saveReceived() const
+    {
+        if (options_.savePath.empty())
+            return;
+        std::ofstream out(options_.savePath, std::ios::binary | std::ios::trunc);
+        out.write(received_.data(), static_cast<std::streamsize>(received_.size()));
+    }
+
+    Options options_;
+    std::string expected_;
+    int line_;
+    CardState state_ = CardState::Off;
+    std::optional<Clock::time_point> wakeAt_;
+    size_t textsSent_ = 0;
+    std::string choice_;
+    std::string received_;
+    bool matched_ = false;
+    size_t ignored_ = 0;
+};
+
+// Returns false once the simulation should end.
+bool onCommand(Card& card, std::string& pending, int input)
+{
+    char chunk[256];
+    ssize_t n = read(input, chunk, sizeof chunk);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    pending.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string command = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!command.empty() && command.back() == '\r')
+            command.pop_back();
+        if (command == "boot")
+            card.boot();
+        else if (command == "quit")
+            return false;
+        else if (!command.empty())
+            std::cerr << "simcard: unknown command " << command << " (boot, quit)\n";
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options = parseOptions(argc, argv);
+    Pty pty = openPty();
+    Card card(std::move(options), pty.master);
+    report(pty.slavePath);
+
+    std::string pending;
+    for (;;) {
+        pollfd fds[2] = {{pty.master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        int ready = poll(fds, 2, card.idleMillis());
+        if (ready == -1 && errno != EINTR)
+            fail(std::string("poll: ") + std::strerror(errno));
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            char chunk[4096];
+            ssize_t n = read(pty.master, chunk, sizeof chunk);
+            if (n > 0)
+                card.onBytes(chunk, static_cast<size_t>(n));
+        }
+        // The end of stdin ends the card too, so it never outlives whoever started it.
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) && !onCommand(card, pending, STDIN_FILENO))
+            break;
+        card.onTime();
+    }
+    close(pty.slave);
+    close(pty.master);
+    return 0;
+}
