@@ -1,0 +1,16 @@
+# The TFTP upgrade against real peers on loopback addresses: Debian's tftpd-hpa
+# and the scripted agent (tools/tftp-agent). Both listen at port 69, so these
+# tests skip without root.
+set(tftp_peer_services platform_clock platform_pump fake_messagebox platform_sockets platform_echo
+    platform_profile platform_serialline)
+
+corvane_test(tftp_peer_fixture
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tftp_peers.cpp ${CMAKE_CURRENT_LIST_DIR}/tftpd.cpp
+    LINK ${tftp_peer_services}
+    TIMEOUT 60 LABELS peers)
+add_dependencies(tftp_peer_fixture tftp-agent)
+
+corvane_test(tftp_upload_tftpd
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tftp_upload.cpp ${CMAKE_CURRENT_LIST_DIR}/tftpd.cpp
+    LINK ${tftp_peer_services}
+    TIMEOUT 240 LABELS peers)
