@@ -3,3 +3,11 @@ corvane_test(test_cli
     LINK platform_clock
     TIMEOUT 300)
 add_dependencies(test_cli avrellash)
+
+# Against real peers on port 69: skipped without root.
+corvane_test(test_cli_tftp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_tftp.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
+            ${CMAKE_SOURCE_DIR}/tests/peers/tftpd.cpp
+    LINK platform_clock
+    TIMEOUT 300 LABELS peers)
+add_dependencies(test_cli_tftp avrellash tftp-agent)
