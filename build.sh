@@ -21,6 +21,9 @@ install_missing() {
     if [ "$(id -u)" -eq 0 ]; then
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+    elif ! command -v sudo >/dev/null 2>&1; then
+        echo "Missing packages:$missing. Install them as root (apt-get install$missing), or run this as root." >&2
+        exit 1
     else
         sudo apt-get update -qq
         sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
