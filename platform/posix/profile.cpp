@@ -210,7 +210,7 @@ bool writeAll(int fd, const std::string& content)
 }
 
 // Missing folders are made private to the user, as the XDG base directory
-// specification asks for the configuration home.
+// rules ask of the configuration home.
 bool makeFolders(const fs::path& folder)
 {
     fs::path partial;
@@ -305,8 +305,8 @@ bool writeEntry(const std::string& section, const std::string& key, const std::s
 
 fs::path configHome()
 {
-    // Relative paths in XDG variables are invalid and ignored, per the XDG
-    // base directory specification.
+    // Relative paths in XDG variables are invalid and ignored, as the XDG base
+    // directory rules say.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg != nullptr && xdg[0] == '/')
         return xdg;
