@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "run_program.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -57,9 +58,7 @@ private slots:
     void init()
     {
         QFile::remove(profile());
-        QFile image(m_files.path() + "/image.bin");
-        QVERIFY(image.open(QIODevice::WriteOnly));
-        image.write(QByteArray(2000, 'x'));
+        QVERIFY(writeFile(m_files.path() + "/image.bin", QByteArray(2000, 'x')));
     }
 
     void interactiveStartWithoutDisplayExplains()
@@ -85,18 +84,14 @@ private slots:
     void wrongNumberOfArguments()
     {
         QFETCH(QStringList, arguments);
-        QFile stored(profile());
-        QVERIFY(stored.open(QIODevice::WriteOnly));
-        stored.write("[Settings]\nport=3\n");
-        stored.close();
+        QVERIFY(writeFile(profile(), "[Settings]\nport=3\n"));
 
         const ProgramRun run = runProgram(arguments, m_config.path(), 10000);
         QCOMPARE(run.exitCode, 64);
         QVERIFY(run.err.contains(
             "Wrong number of arguments!\nUsage: avrellash <filetype> <filename> <IP address> <silent>(optional)"));
         QVERIFY(run.out.isEmpty());
-        QVERIFY(stored.open(QIODevice::ReadOnly));
-        QCOMPARE(stored.readAll(), QByteArray("[Settings]\nport=3\n"));
+        QCOMPARE(readFile(profile()), QByteArray("[Settings]\nport=3\n"));
     }
 
     void malformedAddressIsRefusedBeforeAnythingIsSent_data()

@@ -2,25 +2,17 @@
 // against tftpd-hpa and the scripted agent on loopback addresses.
 #include <unistd.h>
 
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "run_program.h"
 #include "tests/peers/tftpd.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
-QByteArray patterned(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return bytes;
-}
-
-QList<QByteArray> linesOf(const QByteArray& text)
+QList<QByteArray> outputLines(const QByteArray& text)
 {
     QList<QByteArray> lines = text.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
@@ -64,25 +56,11 @@ class TestCliTftp : public QObject {
 
     QString profile() const { return m_config.path() + "/avrellash.INI"; }
 
-    void storeProfile()
-    {
-        QFile file(profile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(kStoredProfile);
-    }
-
-    QByteArray storedProfile() const
-    {
-        QFile file(profile());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
     QString makeFile(const QString& name, int size)
     {
         const QString path = m_files.path() + "/" + name;
-        QFile file(path);
-        if (size >= 0 && file.open(QIODevice::WriteOnly))
-            file.write(patterned(size));
+        if (size >= 0)
+            writeFile(path, patternedBytes(size));
         return path;
     }
 
@@ -92,7 +70,7 @@ private slots:
         const std::string why = peers::whyNoPort69();
         if (!why.empty())
             QSKIP(why.c_str());
-        storeProfile();
+        QVERIFY(writeFile(profile(), kStoredProfile));
     }
 
     void upgrade_data()
@@ -141,10 +119,7 @@ private slots:
         if (peer == "tftpd") {
             QVERIFY2(tftpd.start({}, 71), tftpd.error().c_str());
         } else {
-            std::vector<std::string> agentOptions;
-            for (const QString& option : options)
-                agentOptions.push_back(option.toStdString());
-            QVERIFY2(agent.start(agentOptions, {}, 72), agent.error().c_str());
+            QVERIFY2(agent.start(toStrings(options), {}, 72), agent.error().c_str());
             server = &agent;
         }
         const QString path = makeFile(name, size);
@@ -155,7 +130,7 @@ private slots:
         QVERIFY2(!result.crashed, result.err.constData());
         QCOMPARE(result.exitCode, exitCode);
 
-        const QList<QByteArray> lines = linesOf(result.out);
+        const QList<QByteArray> lines = outputLines(result.out);
         QVERIFY(!lines.isEmpty());
         QVERIFY2(lines.first().startsWith("Addr: " + QByteArray(server->address().c_str()) + ", RTT: "),
                  lines.first().constData());
@@ -169,18 +144,18 @@ private slots:
         } else {
             const auto bytes = server->stored(stored.toStdString());
             QVERIFY2(bytes.has_value(), stored.toUtf8().constData());
-            QCOMPARE(QByteArray::fromStdString(*bytes), patterned(size));
+            QCOMPARE(QByteArray::fromStdString(*bytes), patternedBytes(size));
             QVERIFY(result.out.contains("Sending file: " + name.toUtf8() + " as " + stored.toUtf8()));
         }
         // A run that ends by itself leaves the operator's settings alone.
-        QCOMPARE(storedProfile(), kStoredProfile);
+        QCOMPARE(readFile(profile()), kStoredProfile);
     }
 
     void unusableAddressEndsWithNetworkProblem()
     {
         const ProgramRun result = runProgram({"image", makeFile("card.bin", 2000), "0.0.0.0"}, m_config.path());
         QCOMPARE(result.exitCode, 3);
-        QCOMPARE(storedProfile(), kStoredProfile);
+        QCOMPARE(readFile(profile()), kStoredProfile);
     }
 
     void agentThatNeverAnswersThePingEndsWithOne()
@@ -191,7 +166,7 @@ private slots:
         const ProgramRun result =
             runProgram({"image", makeFile("card.bin", 2000), "127.0.0.1"}, m_config.path(), 60000, silent.wrapper());
         QCOMPARE(result.exitCode, 1);
-        const QList<QByteArray> lines = linesOf(result.out);
+        const QList<QByteArray> lines = outputLines(result.out);
         QVERIFY(lines.contains("No response from server"));
         QVERIFY(lines.contains("Unable to contact server."));
         QVERIFY(!result.out.contains("Sending file"));

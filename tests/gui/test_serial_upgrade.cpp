@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -13,31 +12,7 @@
 #include "platform/pump.h"
 #include "serialcommsDlg.h"
 #include "tests/peers/simulated_card.h"
-
-namespace {
-
-// The simulated card's texts that the operator gets to read: its menu and its
-// answer to "1" and a carriage return.
-constexpr const char* kCardMenu = "\r\n  1  Download a firmware image\r\n  2  Leave\r\nChoice: ";
-constexpr const char* kCardMenuAnswer = "1\r\nSend the image now\r\n";
-
-QByteArray imageBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
-    return bytes;
-}
-
-std::string lines(std::initializer_list<std::string> texts)
-{
-    std::string joined;
-    for (const auto& text : texts)
-        joined += text + "\r\n";
-    return joined;
-}
-
-}  // namespace
+#include "tests/support/testsupport.h"
 
 class TestSerialUpgrade : public QObject {
     Q_OBJECT
@@ -47,22 +22,16 @@ class TestSerialUpgrade : public QObject {
 private slots:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
-        fakes::resetBoxes();
-        g_bCancel = 0;
+        m_dir = temporaryConfigHome();
+        resetBoxesAndCancel();
     }
 
     void flashThenResetUnit()
     {
-        const QByteArray image = imageBytes(131072 + 777);
+        const QByteArray image = patternedBytes(131072 + 777);
         const QString imagePath = m_dir->filePath("image.bin");
         const QString receivedPath = m_dir->filePath("received.bin");
-        {
-            QFile file(imagePath);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(image);
-        }
+        QVERIFY(writeFile(imagePath, image));
         SimulatedCard card;
         QVERIFY(card.start({"--expect", imagePath, "--save", receivedPath}));
 
@@ -81,12 +50,10 @@ private slots:
 
         QVERIFY2(card.waitFor("verdict"), qPrintable(card.seen().join(" | ")));
         QVERIFY2(card.seen().contains("image ok"), qPrintable(card.seen().join(" | ")));
-        QFile received(receivedPath);
-        QVERIFY(received.open(QIODevice::ReadOnly));
-        QVERIFY2(received.readAll() == image, "the card must receive the image byte for byte");
+        QVERIFY2(readFile(receivedPath) == image, "the card must receive the image byte for byte");
         QCOMPARE(dlg.m_editStatus.text().substr(logBefore.size()),
-                 lines({kCardMenu, kCardMenuAnswer, "Sending file: image.bin",
-                        "Set DIL switches to OFF and click the RESET UNIT button."}));
+                 logText({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+                          "Set DIL switches to OFF and click the RESET UNIT button."}));
         QCOMPARE(dlg.m_editBytesSent.text(), std::to_string(image.size()));
         QCOMPARE(dlg.m_editFileLength.text(), std::to_string(image.size()) + " bytes");
         QVERIFY(dlg.m_btnReset.isEnabled());
@@ -96,10 +63,10 @@ private slots:
         QVERIFY2(card.waitFor("reset"), qPrintable(card.seen().join(" | ")));
         QCOMPARE(card.nextEvent(300), QString());
         QCOMPARE(dlg.m_editStatus.text().substr(logBefore.size()),
-                 lines({kCardMenu, kCardMenuAnswer, "Sending file: image.bin",
-                        "Set DIL switches to OFF and click the RESET UNIT button.", "  ", "  ",
-                        "Please wait while the flash process is being finalized.",
-                        "The card will reset at the completion of the flash."}));
+                 logText({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+                          "Set DIL switches to OFF and click the RESET UNIT button.", "  ", "  ",
+                          "Please wait while the flash process is being finalized.",
+                          "The card will reset at the completion of the flash."}));
         QVERIFY(!dlg.m_btnReset.isEnabled());
         QCOMPARE(dlg.m_bPortOpen, 0);
     }

@@ -8,43 +8,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
-
 #include "fakes.h"
 #include "platform/profile.h"
 #include "serialcommsDlg.h"
+#include "tests/support/testsupport.h"
 
 namespace {
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Writes beyond `limit` bytes fail with EFBIG while it lives, even as root
-// (who ignores permission bits), so a save can be made to fail part-way.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
 
 QString addressText(const CSerialcommsDlg& dlg)
 {
@@ -68,9 +37,7 @@ class TestSettings : public QObject {
     void storeProfile(const QByteArray& content)
     {
         QVERIFY(QDir().mkpath(m_config->path()));
-        QFile file(profile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(content), content.size());
+        QVERIFY(writeFile(profile(), content));
     }
 
     CSerialcommsDlg& start()
@@ -85,10 +52,9 @@ class TestSettings : public QObject {
 private slots:
     void init()
     {
-        m_config = std::make_unique<QTemporaryDir>();
+        m_config = temporaryConfigHome();
         QVERIFY(m_config->isValid());
-        qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
-        fakes::resetBoxes();
+        resetBoxesAndCancel();
     }
 
     void cleanup()
@@ -141,7 +107,7 @@ private slots:
 
         dlg.OnCancel();
 
-        QCOMPARE(readBytes(profile()), QByteArray("[Settings]\nmode=1\nip0=44\nip1=1\nip2=255\nip3=0\nport=0\ntype=0\n"));
+        QCOMPARE(readFile(profile()), QByteArray("[Settings]\nmode=1\nip0=44\nip1=1\nip2=255\nip3=0\nport=0\ntype=0\n"));
     }
 
     void pathIsSavedOnlyForImages_data()
@@ -186,7 +152,7 @@ private slots:
 
         dlg.OnCancel();
 
-        QCOMPARE(readBytes(profile()), QByteArray("; kept by hand\n"
+        QCOMPARE(readFile(profile()), QByteArray("; kept by hand\n"
                                                   "[Ports]\n"
                                                   "COM1=/dev/ttyUSB0\n"
                                                   "\n"
@@ -220,7 +186,7 @@ private slots:
             dlg.OnCancel();
         }
 
-        QCOMPARE(readBytes(profile()), previous);
+        QCOMPARE(readFile(profile()), previous);
         QCOMPARE(QDir(m_config->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QFileInfo(profile()).fileName()});
         QVERIFY(fakes::shownBoxes().empty());

@@ -17,25 +17,9 @@
 #include "platform/profile.h"
 #include "platform/pump.h"
 #include "serialcommsDlg.h"
+#include "tests/support/testsupport.h"
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
-std::string joined(std::initializer_list<const char*> lines)
-{
-    std::string text;
-    for (const char* line : lines)
-        text += std::string(line) + "\r\n";
-    return text;
-}
 
 // Which of the mode-dependent controls are enabled, as one comparable text.
 QString enabledState(CSerialcommsDlg& dlg)
@@ -81,10 +65,8 @@ class TestWindow : public QObject {
 private slots:
     void init()
     {
-        m_config = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_config->path().toUtf8());
-        fakes::resetBoxes();
-        g_bCancel = 0;
+        m_config = temporaryConfigHome();
+        resetBoxesAndCancel();
     }
 
     void cleanup() { m_dlg.reset(); }
@@ -129,7 +111,7 @@ private slots:
     void instructionTexts()
     {
         CSerialcommsDlg& dlg = startWith(0, 0);
-        const std::string serial = joined({
+        const std::string serial = logText({
             "                       SERIAL FLASH INSTRUCTIONS", "  ",
             "-Set DIL switches on the card to Service Upgrade Mode (1 Up, 2 Down).", "  ",
             "-Configure the 'Serial Port Settings' by selecting an available COM Port.", "  ",
@@ -140,7 +122,7 @@ private slots:
             "              UNTIL IT IS COMPLETED, OTHERWISE,",
             "              THE AGENT MAY BECOME UNSTABLE.", "  ",
             "-For TFTP Flash, select the TFTP box under 'Transfer Mode'.", "  "});
-        const std::string tftp = joined({
+        const std::string tftp = logText({
             "                        TFTP FLASH INSTRUCTIONS", "  ",
             "-Configure the 'TFTP Settings' by entering the agent's IP address.", "  ",
             "-Configure the 'File Settings' by selecting the file's name and type.", "  ",
@@ -217,11 +199,10 @@ private slots:
         QVERIFY(dlg.programEnded());
         QCOMPARE(dlg.programStatus(), ExitCode::FileProblem);
         QCOMPARE(g_bCancel, 1);
-        const auto lines = linesOf(dlg.m_editStatus.text());
+        const QStringList lines = linesOf(dlg.m_editStatus.text());
         QVERIFY(lines.size() >= 4);
-        const std::vector<std::string> tail(lines.end() - 4, lines.end());
-        QCOMPARE(tail, (std::vector<std::string>{"Connection closed", "  ", "  ",
-                                                 "                        PROCESS TERMINATED"}));
+        QCOMPARE(lines.mid(lines.size() - 4),
+                 (QStringList{"Connection closed", "  ", "  ", "                        PROCESS TERMINATED"}));
     }
 
     void enterNeverEndsTheProgram()

@@ -14,31 +14,17 @@
 #include "platform/profile.h"
 #include "platform/pump.h"
 #include "serialcommsDlg.h"
+#include "tests/support/testsupport.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-QStringList linesOf(const std::string& text)
-{
-    QStringList lines = QString::fromStdString(text).split("\r\n");
-    lines.removeLast();
-    return lines;
-}
 
 QStringList texts(std::initializer_list<const char*> list)
 {
     QStringList out;
     for (const char* t : list)
         out << t;
-    return out;
-}
-
-QStringList shownBoxes()
-{
-    QStringList out;
-    for (const auto& text : fakes::shownTexts())
-        out << QString::fromStdString(text);
     return out;
 }
 
@@ -78,8 +64,7 @@ class TestWindowNet : public QObject {
 private slots:
     void init()
     {
-        m_config = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_config->path().toUtf8());
+        m_config = temporaryConfigHome();
         fakes::resetClock();
         fakes::resetPump();
         fakes::resetBoxes();
@@ -127,7 +112,7 @@ private slots:
 
         QCOMPARE(QString::fromStdString(m_dlg->m_editHostName.text()), hostBox);
         QCOMPARE(QString::fromStdString(m_dlg->m_editLocalAddress.text()), addressBox);
-        QCOMPARE(shownBoxes(), boxes);
+        QCOMPARE(shownBoxTexts(), boxes);
     }
 
     void socketLibraryVersion_data()
@@ -266,7 +251,7 @@ private slots:
 
         QCOMPARE(clickAndTakeNewLines(Ctl::Ping), lines);
         QCOMPARE(fakes::clockMillis(), qint64(elapsedMs));
-        QCOMPARE(shownBoxes(), QStringList());
+        QCOMPARE(shownBoxTexts(), QStringList());
         for (const auto& request : fakes::echoRequests())
             QCOMPARE(request.destination, fakes::ipv4Address(10, 0, 0, 5));
         QVERIFY(fakes::echoServicesOpen() <= 1);
@@ -276,7 +261,7 @@ private slots:
     {
         startTftp({0, 0, 0, 0});
         QCOMPARE(clickAndTakeNewLines(Ctl::Ping), QStringList());
-        QCOMPARE(shownBoxes(), texts({"Not a valid IP address", "Not a valid IP address"}));
+        QCOMPARE(shownBoxTexts(), texts({"Not a valid IP address", "Not a valid IP address"}));
         QVERIFY(fakes::echoRequests().empty());
         QVERIFY(!m_dlg->programEnded());
     }
@@ -304,7 +289,7 @@ private slots:
         QVERIFY(dlg.programEnded());
         QCOMPARE(dlg.programStatus(), ExitCode::NetworkProblem);
         QCOMPARE(dlg.m_bTerminated, 1);
-        QCOMPARE(shownBoxes(), boxes);
+        QCOMPARE(shownBoxTexts(), boxes);
         QVERIFY(fakes::sentDatagrams().empty());
         QVERIFY(fakes::echoRequests().empty());
     }

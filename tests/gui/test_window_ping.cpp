@@ -15,6 +15,7 @@
 #include "platform/echo.h"
 #include "platform/profile.h"
 #include "serialcommsDlg.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ class TestWindowPing : public QObject {
 
     CSerialcommsDlg& startTftp()
     {
-        m_config = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_config->path().toUtf8());
+        m_config = temporaryConfigHome();
         platform::WriteProfileInt("Settings", "mode", 1);
         m_dlg = std::make_unique<CSerialcommsDlg>();
         m_dlg->initialise();
@@ -61,13 +61,11 @@ private slots:
         CSerialcommsDlg& dlg = startTftp();
         const std::uint8_t loopback[4] = {127, 0, 0, 1};
         dlg.m_ipAgent.setAddress(loopback);
-        QStringList before = QString::fromStdString(dlg.m_editStatus.text()).split("\r\n");
+        const qsizetype before = linesOf(dlg.m_editStatus.text()).size();
 
         QTest::mouseClick(dlg.item(Ctl::Ping), Qt::LeftButton);
 
-        QStringList lines = QString::fromStdString(dlg.m_editStatus.text()).split("\r\n");
-        lines = lines.mid(before.size() - 1);
-        lines.removeLast();
+        const QStringList lines = linesOf(dlg.m_editStatus.text()).mid(before);
         QCOMPARE(lines.size(), 3);
         const QRegularExpression answer("^Addr: 127\\.0\\.0\\.1, RTT: \\d+mS, TTL: \\d+$");
         for (const QString& line : lines)

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,29 +12,12 @@
 #include "platform/pump.h"
 #include "serialcommsDlg.h"
 #include "tests/peers/simulated_card.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
-constexpr const char* kCardMenu = "\r\n  1  Download a firmware image\r\n  2  Leave\r\nChoice: ";
-constexpr const char* kCardMenuAnswer = "1\r\nSend the image now\r\n";
 constexpr const char* kDilLine = "Set DIL switches to OFF and click the RESET UNIT button.";
 constexpr const char* kTerminated = "                        PROCESS TERMINATED";
-
-QByteArray imageBytes(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 73 + i / 1031) & 0xFF);
-    return bytes;
-}
-
-QString lines(std::initializer_list<std::string> texts)
-{
-    std::string joined;
-    for (const auto& text : texts)
-        joined += text + "\r\n";
-    return QString::fromStdString(joined);
-}
 
 }  // namespace
 
@@ -47,8 +29,7 @@ class TestSerialCard : public QObject {
 private slots:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
+        m_dir = temporaryConfigHome();
         fakes::resetClock();
         fakes::resetPump();
         fakes::resetBoxes();
@@ -66,18 +47,20 @@ private slots:
         QTest::addColumn<bool>("resetEnabled");
         QTest::addColumn<bool>("portOpen");
 
-        const QString ok = lines({kCardMenu, kCardMenuAnswer, "Sending file: image.bin", kDilLine});
+        auto log = [](std::initializer_list<std::string> lines) { return QString::fromStdString(logText(lines)); };
+        const QString ok = log({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+                                kDilLine});
         QTest::newRow("image with a remainder") << 131072 + 5 << QStringList() << false << ok << QStringList() << true << true;
         QTest::newRow("multiple of 1024") << 2 * 131072 << QStringList() << false << ok << QStringList() << true << true;
         QTest::newRow("noise before the first text") << 131072 << QStringList{"--noise", "40"} << false << ok
                                                      << QStringList() << true << true;
         QTest::newRow("final text without reboot")
             << 131072 << QStringList{"--final", "Flash written, checksum OK"} << false
-            << lines({kCardMenu, kCardMenuAnswer, "Sending file: image.bin", "Flash written, checksum OK", "  ", "  ",
-                      kTerminated})
+            << log({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+                    "Flash written, checksum OK", "  ", "  ", kTerminated})
             << QStringList() << true << false;
         QTest::newRow("COM port without a device") << 131072 << QStringList() << true
-                                                   << lines({"Comms Timeout", "  ", "  ", kTerminated})
+                                                   << log({"Comms Timeout", "  ", "  ", kTerminated})
                                                    << QStringList{"Failed to open comm port"} << false << false;
     }
 
@@ -91,13 +74,10 @@ private slots:
         QFETCH(bool, resetEnabled);
         QFETCH(bool, portOpen);
 
-        const QByteArray image = imageBytes(size);
+        const QByteArray image = patternedBytes(size);
         const QString imagePath = m_dir->filePath("image.bin");
         const QString receivedPath = m_dir->filePath("received.bin");
-        QFile file(imagePath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(image);
-        file.close();
+        QVERIFY(writeFile(imagePath, image));
         SimulatedCard card;
         // The card's default timing leaves room for a busy machine: 300 ms
         // between texts against the 100 ms that ends a burst, 500 ms of flash
@@ -122,18 +102,13 @@ private slots:
         dlg.OnFlash();
 
         QCOMPARE(QString::fromStdString(dlg.m_editStatus.text().substr(logBefore.size())), log);
-        QStringList shown;
-        for (const auto& text : fakes::shownTexts())
-            shown << QString::fromStdString(text);
-        QCOMPARE(shown, boxes);
+        QCOMPARE(shownBoxTexts(), boxes);
         QCOMPARE(dlg.m_btnReset.isEnabled(), resetEnabled);
         QCOMPARE(bool(dlg.m_bPortOpen), portOpen);
         QCOMPARE(bool(dlg.m_serial.m_hComm), portOpen);
         if (!deviceAbsent) {
             QVERIFY2(card.waitFor("verdict"), qPrintable(card.seen().join(" | ")));
-            QFile received(receivedPath);
-            QVERIFY(received.open(QIODevice::ReadOnly));
-            QVERIFY2(received.readAll() == image, "the card must receive the image byte for byte");
+            QVERIFY2(readFile(receivedPath) == image, "the card must receive the image byte for byte");
         }
     }
 };

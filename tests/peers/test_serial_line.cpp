@@ -15,6 +15,7 @@
 
 #include "SerialPort.h"
 #include "platform/profile.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -99,8 +100,7 @@ class TestSerialLine : public QObject {
 private slots:
     void init()
     {
-        m_config = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_config->path().toUtf8());
+        m_config = temporaryConfigHome();
         m_pty = std::make_unique<PtyPair>();
         QVERIFY(m_pty->ok());
         QVERIFY(platform::WriteProfileString("Ports", "COM3", m_pty->slavePath()));
@@ -261,9 +261,7 @@ private slots:
         QVERIFY(port);
         m_pty->cardSends("stale menu text");
         QTest::qWait(20);
-        std::string block(1024, '\0');
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>(i * 7);
+        const std::string block = patternedBytes(1024).toStdString();
         QCOMPARE(port->Write(block.data(), 1024), 1024);
         QCOMPARE(port->FlushAndPurge(), 1);
         QVERIFY(m_pty->cardReceives(200) == block);

@@ -3,12 +3,12 @@
 // agent's fixed name, and the log must tell the operator how it went.
 #include <unistd.h>
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "tests/peers/tftp_window.h"
 #include "tests/peers/tftpd.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 constexpr int kBlock = 512;
@@ -62,9 +62,7 @@ private slots:
         const QString path = local.filePath(localName);
         QVERIFY(writeFile(path, content));
 
-        peers::TftpWindow window;
-        window.setAgent(server.address());
-        window.setFile(path.toStdString(), fileType);
+        peers::TftpWindow window(server.address(), path, fileType);
         window.clickFlash();
 
         const std::string remoteName = fileType == 1 ? "config.bin" : "image.bin";
@@ -96,9 +94,7 @@ private slots:
         const QString path = local.filePath("empty.bin");
         QVERIFY(writeFile(path, {}));
 
-        peers::TftpWindow window;
-        window.setAgent(server.address());
-        window.setFile(path.toStdString(), 0);
+        peers::TftpWindow window(server.address(), path);
         window.clickFlash();
 
         QCOMPARE(window.dlg->m_nExitCode, ExitCode::FileProblem);
@@ -110,12 +106,6 @@ private slots:
     }
 
 private:
-    static bool writeFile(const QString& path, const QByteArray& content)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-    }
-
     static bool pingAnsweredBeforeSending(const peers::TftpWindow& window, const std::string& address)
     {
         const QString answered = QString::fromStdString("Addr: " + address + ", RTT: ");

@@ -16,21 +16,12 @@
 #include <QtGlobal>
 
 #include "serialcommsDlg.h"
+#include "tests/support/testsupport.h"
 
 namespace peers {
 
 class TftpWindow {
-    QTemporaryDir m_config;  // outlives the window
-
-public:
-    TftpWindow()
-    {
-        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
-        dlg = std::make_unique<CSerialcommsDlg>();
-        dlg->initialise();
-        if (!dlg->m_chkTftp.check())
-            dlg->m_chkTftp.click();
-    }
+    std::unique_ptr<QTemporaryDir> m_config = temporaryConfigHome();  // outlives the window
 
     void setAgent(const std::string& dotted)
     {
@@ -46,22 +37,23 @@ public:
         dlg->m_ipAgent.setAddress(octets);
     }
 
+public:
     // fileType: 0 image, 1 configuration, as listed in the File Type box.
-    void setFile(const std::string& path, int fileType)
+    TftpWindow(const std::string& agent, const QString& path, int fileType = 0)
     {
-        dlg->m_editFileName.setText(path);
+        dlg = std::make_unique<CSerialcommsDlg>();
+        dlg->initialise();
+        if (!dlg->m_chkTftp.check())
+            dlg->m_chkTftp.click();
+        setAgent(agent);
+        dlg->m_editFileName.setText(path.toStdString());
         dlg->m_cbFileType.setCurrentSelection(fileType);
     }
 
     void clickFlash() { dlg->m_btnFlash.click(); }
 
     // Every line of the status log, without its "\r\n".
-    QStringList logLines() const
-    {
-        QStringList lines = QString::fromStdString(dlg->m_editStatus.text()).split("\r\n");
-        lines.removeLast();  // what follows the last line break
-        return lines;
-    }
+    QStringList logLines() const { return linesOf(dlg->m_editStatus.text()); }
 
     bool logHas(const QString& line) const { return logLines().contains(line); }
 
@@ -72,10 +64,10 @@ public:
 
 // Bytes that differ from block to block, so a block sent twice, lost or out of
 // order shows in the stored file.
-inline QByteArray sampleFile(qsizetype size, quint32 seed)
+inline QByteArray sampleFile(qsizetype size, quint32 variant)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
+    QRandomGenerator generator(variant);
     for (auto& byte : bytes)
         byte = static_cast<char>(generator.bounded(256));
     return bytes;

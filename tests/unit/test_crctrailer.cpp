@@ -10,18 +10,11 @@
 
 #include "fakes.h"
 #include "serialcommsDlg.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
 enum class Access { Readable, ReadFails, NotOpen };
-
-QByteArray filler(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(i % 251 + 1);
-    return bytes;
-}
 
 }  // namespace
 
@@ -51,15 +44,15 @@ private slots:
         QTest::newRow("3 bytes") << trailer.left(3) << Access::Readable << 0 << "30000000" << QStringList{};
         QTest::newRow("empty") << QByteArray() << Access::Readable << 0 << "30000000" << QStringList{};
         QTest::newRow("4 bytes") << trailer << Access::Readable << 0 << "1A2B3C4D" << QStringList{};
-        QTest::newRow("trailer 00 00 00 00") << filler(12) + QByteArray(4, '\0') << Access::Readable << 0
+        QTest::newRow("trailer 00 00 00 00") << patternedBytes(12) + QByteArray(4, '\0') << Access::Readable << 0
                                              << "00000000" << QStringList{};
         QTest::newRow("long file, upper-case digits")
-            << filler(70000) + QByteArray("\xDE\xAD\xBE\xEF", 4) << Access::Readable << 0 << "DEADBEEF"
+            << patternedBytes(70000) + QByteArray("\xDE\xAD\xBE\xEF", 4) << Access::Readable << 0 << "DEADBEEF"
             << QStringList{};
-        QTest::newRow("trailer read fails") << filler(16) + trailer << Access::ReadFails << 0 << "30000000"
+        QTest::newRow("trailer read fails") << patternedBytes(16) + trailer << Access::ReadFails << 0 << "30000000"
                                             << QStringList{"unexpected EOF"};
-        QTest::newRow("trailer read fails, silent") << filler(16) + trailer << Access::ReadFails << 1 << "30000000"
-                                                    << QStringList{};
+        QTest::newRow("trailer read fails, silent")
+            << patternedBytes(16) + trailer << Access::ReadFails << 1 << "30000000" << QStringList{};
         QTest::newRow("no file open") << QByteArray() << Access::NotOpen << 0 << "30000000" << QStringList{};
     }
     void trailerText()
@@ -70,10 +63,7 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(QStringList, boxes);
         QString path = m_dir.filePath("image.bin");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(content), content.size());
-        file.close();
+        QVERIFY(writeFile(path, content));
         auto dlg = std::make_unique<CSerialcommsDlg>();
         dlg->m_bSilent = silent;
         if (access == Access::Readable)
@@ -85,10 +75,7 @@ private slots:
         dlg->ReadCrcTrailer();
 
         QCOMPARE(QString(dlg->m_szCrc), expected);
-        QStringList shown;
-        for (const auto& box : fakes::shownBoxes())
-            shown << QString::fromStdString(box.text);
-        QCOMPARE(shown, boxes);
+        QCOMPARE(shownBoxTexts(), boxes);
         if (access != Access::NotOpen) {
             QCOMPARE(lseek(dlg->m_file.m_hFile, 0, SEEK_CUR), off_t(0));
             QVERIFY(dlg->m_file.Close());

@@ -8,6 +8,7 @@
 
 #include "fakes.h"
 #include "filehandler.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ private:
 
 bool isOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(i * 7 + 3);
-    return bytes;
-}
-
 }  // namespace
 
 class TestFileHandler : public QObject {
@@ -58,8 +51,7 @@ private:
     std::string makeFile(const char* name, const QByteArray& bytes)
     {
         QString path = m_dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        if (!writeFile(path, bytes))
             qFatal("cannot write the test file %s", qPrintable(path));
         return path.toStdString();
     }
@@ -89,7 +81,7 @@ private slots:
         QFETCH(bool, silent);
         QFETCH(int, expected);
         QFETCH(QStringList, boxes);
-        QByteArray content = pattern(612);
+        QByteArray content = patternedBytes(612);
         std::string path = makeFile("image.bin", content);
         CFileHandler file;
         QVERIFY(file.Open(path.c_str()) != 0);
@@ -128,7 +120,7 @@ private slots:
     {
         QFETCH(bool, silent);
         QFETCH(QStringList, boxes);
-        std::string path = makeFile("stdin.bin", pattern(64));
+        std::string path = makeFile("stdin.bin", patternedBytes(64));
         int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         QVERIFY(input != -1);
         StandardDescriptorSwap swap(0, input);
@@ -144,15 +136,12 @@ private slots:
 
         QCOMPARE(lseek(0, 0, SEEK_CUR), off_t(10));
         QVERIFY(isOpenDescriptor(0));
-        QStringList shown;
-        for (const auto& box : fakes::shownBoxes())
-            shown << QString::fromStdString(box.text);
-        QCOMPARE(shown, boxes);
+        QCOMPARE(shownBoxTexts(), boxes);
     }
 
     void neverOpensOnDescriptorZero()
     {
-        QByteArray content = pattern(40);
+        QByteArray content = patternedBytes(40);
         std::string path = makeFile("image.bin", content);
         StandardDescriptorSwap swap(0, -1);
 
@@ -173,7 +162,7 @@ private slots:
 
     void closeTwice()
     {
-        std::string path = makeFile("image.bin", pattern(8));
+        std::string path = makeFile("image.bin", patternedBytes(8));
         CFileHandler file;
         int fd = file.Open(path.c_str());
         QVERIFY(fd != 0);
@@ -195,7 +184,7 @@ private slots:
     void openFailure()
     {
         QFETCH(QString, name);
-        std::string held = makeFile("held.bin", pattern(8));
+        std::string held = makeFile("held.bin", patternedBytes(8));
         CFileHandler file;
         int heldFd = file.Open(held.c_str());
         QVERIFY(heldFd != 0);
@@ -212,7 +201,7 @@ private slots:
 
     void lengthKeepsPosition()
     {
-        QByteArray content = pattern(1000);
+        QByteArray content = patternedBytes(1000);
         CFileHandler file;
         QVERIFY(file.Open(makeFile("image.bin", content).c_str()) != 0);
         char buffer[10];

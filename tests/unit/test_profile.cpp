@@ -4,25 +4,17 @@
 #include <QtTest>
 
 #include <climits>
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "platform/profile.h"
+#include "tests/support/testsupport.h"
 
 namespace {
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void writeBytes(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+    if (!writeFile(path, bytes))
         qFatal("cannot write %s", qPrintable(path));
 }
 
@@ -30,29 +22,6 @@ QStringList folderEntries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
-
-// Writes beyond `limit` bytes fail with EFBIG for the length of a test, even as
-// root (who ignores permission bits), so a save can be made to fail part-way.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
 
 const QByteArray kHandWritten =
     "; written by hand\n"
@@ -143,7 +112,7 @@ private slots:
         QVERIFY(platform::WriteProfileString("Settings", "path", value.toStdString()));
 
         QCOMPARE(QByteArray::fromStdString(platform::GetProfileString("Settings", "path")), value);
-        QCOMPARE(readBytes(profile()), "[Settings]\npath=" + value + "\n");
+        QCOMPARE(readFile(profile()), "[Settings]\npath=" + value + "\n");
     }
 
     void integerRoundTrip_data()
@@ -164,7 +133,7 @@ private slots:
         QVERIFY(platform::WriteProfileInt("Settings", "port", value));
 
         QCOMPARE(platform::GetProfileInt("Settings", "port", 42), value);
-        QCOMPARE(readBytes(profile()), "[Settings]\nport=" + stored + "\n");
+        QCOMPARE(readFile(profile()), "[Settings]\nport=" + stored + "\n");
     }
 
     void integerReading_data()
@@ -203,7 +172,7 @@ private slots:
         QVERIFY(platform::WriteProfileString("Settings", "path", R"(C:\fw\card.bin)"));
         QVERIFY(platform::WriteProfileInt("Settings", "port", 4));
 
-        QCOMPARE(readBytes(profile()), QByteArray("[Settings]\nport=4\nmode=1\ntype=0\nip0=192\nip1=168\n"
+        QCOMPARE(readFile(profile()), QByteArray("[Settings]\nport=4\nmode=1\ntype=0\nip0=192\nip1=168\n"
                                                   "ip2=0\nip3=10\npath=C:\\fw\\card.bin\n"));
     }
 
@@ -224,7 +193,7 @@ private slots:
         QVERIFY(platform::WriteProfileInt("Settings", "type", 1));
         QVERIFY(platform::WriteProfileString("Settings", "path", "/fw/card.bin"));
 
-        QCOMPARE(readBytes(profile()), endings("; written by hand\n"
+        QCOMPARE(readFile(profile()), endings("; written by hand\n"
                                                "[Ports]\n"
                                                "COM1=/dev/ttyUSB0\n"
                                                "\n"
@@ -267,7 +236,7 @@ private slots:
         QCOMPARE(platform::GetProfileString("Settings", "path"), std::string());
 
         QVERIFY(platform::WriteProfileInt("Settings", "port", 3));
-        QCOMPARE(readBytes(profile()), saved);
+        QCOMPARE(readFile(profile()), saved);
         QCOMPARE(platform::GetProfileInt("Settings", "port", 0), 3);
     }
 
@@ -282,7 +251,7 @@ private slots:
         QVERIFY(!platform::WriteProfileInt("Settings", "port", 3));
 
         QVERIFY(QFileInfo(profile()).isDir());
-        QCOMPARE(readBytes(profile() + "/inside"), QByteArray("kept"));
+        QCOMPARE(readFile(profile() + "/inside"), QByteArray("kept"));
         QCOMPARE(folderEntries(configFolder()), QStringList{"test_profile.INI"});
     }
 
@@ -309,7 +278,7 @@ private slots:
 
         QVERIFY(!platform::WriteProfileString(section.toStdString(), key.toStdString(), value.toStdString()));
 
-        QCOMPARE(readBytes(profile()), kHandWritten);
+        QCOMPARE(readFile(profile()), kHandWritten);
         QCOMPARE(platform::GetProfileString("Evil", "x"), std::string());
     }
 
@@ -323,7 +292,7 @@ private slots:
             QVERIFY(!platform::WriteProfileString("Settings", "path", longPath));
         }
 
-        QCOMPARE(readBytes(profile()), kHandWritten);
+        QCOMPARE(readFile(profile()), kHandWritten);
         QCOMPARE(folderEntries(configFolder()), QStringList{"test_profile.INI"});
         QVERIFY(platform::WriteProfileString("Settings", "path", longPath));
         QCOMPARE(platform::GetProfileString("Settings", "path"), longPath);
@@ -336,7 +305,7 @@ private slots:
 
         QVERIFY(platform::WriteProfileInt("Settings", "port", 2));
 
-        QCOMPARE(readBytes(nested + "/test_profile.INI"), QByteArray("[Settings]\nport=2\n"));
+        QCOMPARE(readFile(nested + "/test_profile.INI"), QByteArray("[Settings]\nport=2\n"));
         struct stat info {};
         QCOMPARE(stat(nested.toLocal8Bit().constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, mode_t(0700));

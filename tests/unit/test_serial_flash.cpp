@@ -16,6 +16,7 @@
 #include "platform/profile.h"
 #include "platform/pump.h"
 #include "serialcommsDlg.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -25,22 +26,6 @@ constexpr const char* kMenuAnswer = "1\r\nSend the image now";
 constexpr const char* kRebootVerdict = "Image stored. Set the switches and reboot the card.";
 constexpr const char* kDilLine = "Set DIL switches to OFF and click the RESET UNIT button.";
 constexpr const char* kTerminated = "                        PROCESS TERMINATED";
-
-std::string imageBytes(int size)
-{
-    std::string bytes(static_cast<size_t>(size), '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[static_cast<size_t>(i)] = static_cast<char>((i * 31 + i / 1024) & 0xFF);
-    return bytes;
-}
-
-std::string lines(std::initializer_list<std::string> texts)
-{
-    std::string joined;
-    for (const auto& text : texts)
-        joined += text + "\r\n";
-    return joined;
-}
 
 // The card as the test plays it. It reboots at the first pump with the line
 // open (the operator reboots it after clicking FLASH), prints its start-up texts, answers "1" and a carriage return,
@@ -115,7 +100,7 @@ class TestSerialFlash : public QObject {
     {
         std::string path = m_dir->filePath("images").toStdString() + "/" + name;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << imageBytes(size);
+        std::ofstream(path, std::ios::binary) << patternedBytes(size).toStdString();
         return path;
     }
 
@@ -138,16 +123,15 @@ class TestSerialFlash : public QObject {
 
     static std::string successLog(const std::string& name)
     {
-        return lines({kMenu, kMenuAnswer, "Sending file: " + name, kDilLine});
+        return logText({kMenu, kMenuAnswer, "Sending file: " + name, kDilLine});
     }
 
-    static std::string terminatedEnd() { return lines({"  ", "  ", kTerminated}); }
+    static std::string terminatedEnd() { return logText({"  ", "  ", kTerminated}); }
 
 private slots:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_dir->path().toUtf8());
+        m_dir = temporaryConfigHome();
         fakes::resetClock();
         fakes::resetPump();
         fakes::resetBoxes();
@@ -196,8 +180,8 @@ private slots:
         QTest::newRow("verdict without reboot")
             << "image.bin" << 131072 << 0 << true << QByteArray() << "Image rejected: checksum error" << none
             << "131072 bytes"
-            << QString::fromStdString(lines({kMenu, kMenuAnswer, "Sending file: image.bin",
-                                             "Image rejected: checksum error", "  ", "  ", kTerminated}))
+            << QString::fromStdString(logText({kMenu, kMenuAnswer, "Sending file: image.bin",
+                                               "Image rejected: checksum error", "  ", "  ", kTerminated}))
             << true << false;
         QTest::newRow("no card answering") << "image.bin" << 131072 << 0 << false << QByteArray() << "" << none
                                            << "131072 bytes" << "Comms Timeout\r\n" + terminated << false << false;
@@ -235,10 +219,7 @@ private slots:
         QCOMPARE(dlg.SerialFlash(), 0);
 
         QCOMPARE(QString::fromStdString(newLog()), log);
-        QStringList boxes;
-        for (const auto& text : fakes::shownTexts())
-            boxes << QString::fromStdString(text);
-        QCOMPARE(boxes, box.isEmpty() ? QStringList() : QStringList{box});
+        QCOMPARE(shownBoxTexts(), box.isEmpty() ? QStringList() : QStringList{box});
         // Checks that stop before the length leave the box as it was.
         QCOMPARE(dlg.m_editFileLength.text(), fileLength.isEmpty() ? m_lengthBefore : fileLength.toStdString());
         QCOMPARE(dlg.m_btnReset.isEnabled(), resetEnabled);
@@ -246,7 +227,8 @@ private slots:
         QCOMPARE(fakes::lineIsOpen(), portOpen);
         QCOMPARE(dlg.m_file.m_hFile, 0);
         if (m_card.verdictGiven) {
-            QVERIFY2(m_card.image() == imageBytes(size), "the card must receive the image byte for byte");
+            QVERIFY2(m_card.image() == patternedBytes(size).toStdString(),
+                     "the card must receive the image byte for byte");
             QCOMPARE(dlg.m_editBytesSent.text(), std::to_string(size));
             QCOMPARE(fakes::lineBaud(), 38400u);
         }
@@ -343,8 +325,8 @@ private slots:
         dlg.OnResetUnit();
         QCOMPARE(fakes::heardByCard(), heard + "\r");
         QCOMPARE(newLog(), successLog("image.bin") +
-                               lines({"  ", "  ", "Please wait while the flash process is being finalized.",
-                                      "The card will reset at the completion of the flash."}));
+                               logText({"  ", "  ", "Please wait while the flash process is being finalized.",
+                                        "The card will reset at the completion of the flash."}));
         QVERIFY(!fakes::lineIsOpen());
         QCOMPARE(dlg.m_bPortOpen, 0);
         QVERIFY(!dlg.m_btnReset.isEnabled());
@@ -366,7 +348,7 @@ private slots:
         dlg.SerialFlash();
         QCOMPARE(QString::fromStdString(fakes::lastOpenedDevice()), QString(kCardDevice));
         QCOMPARE(newLog(), successLog("image.bin"));
-        QVERIFY(m_card.image() == imageBytes(131072));
+        QVERIFY(m_card.image() == patternedBytes(131072).toStdString());
     }
 
     void resetUnitOpensAClosedPort()
@@ -377,8 +359,8 @@ private slots:
         QCOMPARE(QString::fromStdString(fakes::lastOpenedDevice()), QString(kCardDevice));
         QCOMPARE(fakes::heardByCard(), std::string("\r"));
         QVERIFY(!fakes::lineIsOpen());
-        QCOMPARE(newLog(), lines({"  ", "  ", "Please wait while the flash process is being finalized.",
-                                  "The card will reset at the completion of the flash."}));
+        QCOMPARE(newLog(), logText({"  ", "  ", "Please wait while the flash process is being finalized.",
+                                    "The card will reset at the completion of the flash."}));
     }
 
     // The port that cannot be had is reported, and the job still runs its file
@@ -460,7 +442,7 @@ private slots:
                 std::filesystem::resize_file(path, 3 * 1024 + 500);
         });
         dlg.SerialFlash();
-        QCOMPARE(m_card.image(), imageBytes(3 * 1024));
+        QCOMPARE(m_card.image(), patternedBytes(3 * 1024).toStdString());
         QCOMPARE(dlg.m_file.m_hFile, 0);
         QVERIFY(!fakes::lineIsOpen());
         std::string log = newLog();
@@ -480,7 +462,7 @@ private slots:
         CSerialcommsDlg& dlg = startDialog(path);
         dlg.SerialFlash();
         QCOMPARE(newLog(), successLog(name));
-        QVERIFY(m_card.image() == imageBytes(131072));
+        QVERIFY(m_card.image() == patternedBytes(131072).toStdString());
     }
 };
 

@@ -16,6 +16,7 @@
 #include "platform/pump.h"
 #include "tests/peers/tftp_window.h"
 #include "tests/peers/tftpd.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -24,28 +25,6 @@ constexpr int kBlock = 512;
 // reply on loopback, even on a busy machine, comes long before any deadline.
 constexpr double kClockSpeed = 10;
 const char* const kStranger = "127.0.64.1";
-
-std::vector<std::string> toStrings(const QStringList& list)
-{
-    std::vector<std::string> strings;
-    for (const auto& item : list)
-        strings.push_back(item.toStdString());
-    return strings;
-}
-
-QStringList boxTexts()
-{
-    QStringList texts;
-    for (const auto& text : fakes::shownTexts())
-        texts << QString::fromStdString(text);
-    return texts;
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 }  // namespace
 
@@ -146,13 +125,11 @@ private slots:
         const QString path = local.filePath(localName);
         QVERIFY(writeFile(path, content));
 
-        peers::TftpWindow window;
-        window.setAgent(agent.address());
-        window.setFile(path.toStdString(), 0);
+        peers::TftpWindow window(agent.address(), path);
         window.clickFlash();
 
         QCOMPARE(window.dlg->m_nExitCode, exitCode);
-        QCOMPARE(boxTexts(), expectedBoxes);
+        QCOMPARE(shownBoxTexts(), expectedBoxes);
         for (const auto& line : expectedLines)
             QVERIFY2(window.logHas(line), qPrintable("missing log line: " + line));
         QCOMPARE(window.lastLines(exitCode == 0 ? 5 : 4),
@@ -199,9 +176,7 @@ private slots:
         if (fileExists)
             QVERIFY(writeFile(path, content));
 
-        peers::TftpWindow window;
-        window.setAgent(agent.address());
-        window.setFile(path.toStdString(), 0);
+        peers::TftpWindow window(agent.address(), path);
         window.clickFlash();
 
         QCOMPARE(window.dlg->m_nExitCode, exitCode);
@@ -209,7 +184,7 @@ private slots:
             QVERIFY(window.logHas("Sending file: " + name + " as image.bin"));
             QCOMPARE(agent.stored("image.bin").value_or(""), content.toStdString());
         } else {
-            QCOMPARE(boxTexts(), QStringList{"Failed to open file: " + path});
+            QCOMPARE(shownBoxTexts(), QStringList{"Failed to open file: " + path});
         }
     }
 
@@ -223,9 +198,7 @@ private slots:
         const QString path = local.filePath("card.bin");
         QVERIFY(writeFile(path, peers::sampleFile(5000, 6)));
 
-        peers::TftpWindow window;
-        window.setAgent(agent.address());
-        window.setFile(path.toStdString(), 0);
+        peers::TftpWindow window(agent.address(), path);
         const auto start = fakes::clockMillis();
         window.clickFlash();
 
@@ -257,9 +230,7 @@ private slots:
         const QString path = local.filePath("card.bin");
         QVERIFY(writeFile(path, peers::sampleFile(size, 1)));
 
-        peers::TftpWindow window;
-        window.setAgent(agent.address());
-        window.setFile(path.toStdString(), 0);
+        peers::TftpWindow window(agent.address(), path);
         // Blocks 1 and 2 are on their way when the file loses its tail.
         fakes::onPump([&](int) {
             if (window.dlg->m_tftp.m_nBlock == 3 && QFileInfo(path).size() == size)
@@ -269,7 +240,7 @@ private slots:
 
         QCOMPARE(window.dlg->m_nExitCode, ExitCode::FileProblem);
         QCOMPARE(window.lastLines(4), peers::kTerminatedClosingLines);
-        QVERIFY(boxTexts().contains("unexpected EOF"));
+        QVERIFY(shownBoxTexts().contains("unexpected EOF"));
         QCOMPARE(agent.countEvents("complete"), 0);
         QCOMPARE(agent.stored("image.bin")->size(), std::size_t(2 * kBlock));
     }
@@ -286,9 +257,7 @@ private slots:
         const QString path = local.filePath("card.bin");
         QVERIFY(writeFile(path, peers::sampleFile(40 * kBlock + 7, 2)));
 
-        peers::TftpWindow window;
-        window.setAgent(agent.address());
-        window.setFile(path.toStdString(), 0);
+        peers::TftpWindow window(agent.address(), path);
         int blockAtClose = -1;
         // Opened right after CLOSE released its descriptors, these take their
         // numbers; a second release by the run would close them.
@@ -346,15 +315,13 @@ private slots:
         const QByteArray content = peers::sampleFile(3000, 4);
         QVERIFY(writeFile(path, content));
 
-        peers::TftpWindow window;
+        peers::TftpWindow window(agent.address(), path);
         window.dlg->m_bSilent = 1;
-        window.setAgent(agent.address());
-        window.setFile(path.toStdString(), 0);
         window.clickFlash();
 
         QVERIFY(window.dlg->programEnded());
         QCOMPARE(window.dlg->programStatus(), exitCode);
-        QCOMPARE(boxTexts(), QStringList{});
+        QCOMPARE(shownBoxTexts(), QStringList{});
         QVERIFY(!window.dlg->m_tftp.m_socket);
         QVERIFY(!window.dlg->m_ping.m_hIcmpDll);
         QVERIFY(!window.dlg->m_ping.m_pReply);
@@ -376,9 +343,7 @@ private slots:
         const QByteArray content = peers::sampleFile(20 * kBlock + 1, 3);
         QVERIFY(writeFile(path, content));
 
-        peers::TftpWindow window;
-        window.setAgent(agent.address());
-        window.setFile(path.toStdString(), 0);
+        peers::TftpWindow window(agent.address(), path);
         bool clicked = false;
         fakes::onPump([&](int) {
             if (!clicked && window.dlg->m_tftp.m_nBlock == 5) {
