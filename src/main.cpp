@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
@@ -11,13 +12,35 @@
 
 namespace {
 
-bool isSet(const char* name)
+std::string_view variable(const char* name)
 {
     const char* value = std::getenv(name);
-    return value && *value;
+    return value ? value : "";
 }
 
-bool displayAvailable() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM"); }
+bool headlessPlatformChosen()
+{
+    const std::string_view platform = variable("QT_QPA_PLATFORM");
+    return platform == "offscreen" || platform == "minimal";
+}
+
+bool displayNamed() { return !variable("DISPLAY").empty() || !variable("WAYLAND_DISPLAY").empty(); }
+
+// An unattended run must run wherever a script starts it: on the desktop it
+// shows its window; with a display that is named but cannot be reached, or
+// none at all, it goes on without one instead of aborting in the toolkit.
+void chooseUnattendedPlatform()
+{
+    if (headlessPlatformChosen())
+        return;
+    std::string platforms;
+    if (!variable("WAYLAND_DISPLAY").empty())
+        platforms += "wayland;";
+    if (!variable("DISPLAY").empty())
+        platforms += "xcb;";
+    platforms += "offscreen";
+    setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
+}
 
 }  // namespace
 
@@ -27,7 +50,9 @@ int main(int argc, char* argv[])
     const int count = argc - 1;
     const bool unattended = count == 3 || count == 4;
 
-    if (!displayAvailable()) {
+    if (unattended) {
+        chooseUnattendedPlatform();
+    } else if (!displayNamed() && !headlessPlatformChosen()) {
         if (count == 0) {
             std::fprintf(stderr,
                          "avrellash: no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window "
@@ -35,12 +60,8 @@ int main(int argc, char* argv[])
                          kUsageText);
             return ExitCode::NoDisplay;
         }
-        if (!unattended) {
-            std::fprintf(stderr, "%s\n", kUsageText);
-            return ExitCode::UsageError;
-        }
-        // Over SSH, from cron or from a fleet tool: the job runs in a window nobody sees.
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::fprintf(stderr, "%s\n", kUsageText);
+        return ExitCode::UsageError;
     }
 
     QApplication app(argc, argv);

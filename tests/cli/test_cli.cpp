@@ -73,6 +73,24 @@ private slots:
         QVERIFY(run.out.isEmpty());
     }
 
+    void unattendedRunNeedsNoReachableDisplay_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::newRow("a display named that nobody serves") << QStringList{"DISPLAY=:77"};
+        QTest::newRow("X asked for without a display") << QStringList{"QT_QPA_PLATFORM=xcb"};
+    }
+
+    void unattendedRunNeedsNoReachableDisplay()
+    {
+        QFETCH(QStringList, environment);
+        // 0.0.0.0 passes the argument check and is refused by the job itself:
+        // status 3 shows that the run got that far instead of aborting at start.
+        const ProgramRun run = runProgram({"image", m_files.path() + "/image.bin", "0.0.0.0"}, m_config.path(),
+                                          20000, QStringList{"env"} + environment);
+        QVERIFY2(!run.crashed, run.err.constData());
+        QCOMPARE(run.exitCode, 3);
+    }
+
     void wrongNumberOfArguments_data()
     {
         QTest::addColumn<QStringList>("arguments");
