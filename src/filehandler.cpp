@@ -30,10 +30,10 @@ int moveOffDescriptorZero(int fd)
     return moved;
 }
 
-bool isDirectory(int fd)
+bool isRegularFile(int fd)
 {
     struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -47,17 +47,19 @@ int CFileHandler::Open(const char* pszPath)
     if (pszPath == nullptr)
         return 0;
     int fd;
+    // Without O_NONBLOCK, opening a FIFO or a device waiting for carrier would
+    // block the window for good; only a regular file has an image to send
+    // (Linux also opens a directory read-only without complaint).
     do {
-        fd = open(pszPath, O_RDONLY | O_CLOEXEC);
+        fd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd == -1 && errno == EINTR);
     if (fd == -1)
         return 0;
-    // Linux opens a directory read-only without complaint; there is nothing in
-    // it to send, so it fails here like any other file that cannot be read.
-    if (isDirectory(fd)) {
+    if (!isRegularFile(fd)) {
         close(fd);
         return 0;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fd = moveOffDescriptorZero(fd);
     if (fd == -1)
         return 0;

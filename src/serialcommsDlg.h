@@ -130,6 +130,7 @@ protected:
     void onFieldChanged(int id) override;
     void onMessage(int message) override;
     void onAbout() override;
+    bool offersAbout() const override { return true; }
 
 public:
     std::vector<std::string> m_args;

@@ -21,6 +21,8 @@ constexpr int kSmallestImage = 131072;
 constexpr int kBlocksPerUpdate = 8;
 constexpr int kBufferSize = sizeof(CSerialcommsDlg::m_szBuffer);
 constexpr const char* kSuccessKeyword = "reboot";
+// How long a one-byte read takes on a silent line.
+constexpr std::chrono::milliseconds kSilentPoll{100};
 constexpr const char* kTerminatedLine = "                        PROCESS TERMINATED";
 
 // One wait for a burst of text from the card: its deadline in whole seconds
@@ -314,6 +316,10 @@ int CSerialcommsDlg::ReadResponse(char* pBuffer, int nTimeout)
     const std::time_t start = platform::calendarSeconds();
     for (;;) {
         int nRead = m_serial.Read(pBuffer, 1);
+        // A port that did not open answers at once; waiting as long as a silent
+        // line would keeps the wait from spinning a core for minutes.
+        if (!m_serial.m_hComm)
+            platform::pause(kSilentPoll);
         // A byte from the poll that crosses the deadline arrived too late.
         if (platform::calendarSeconds() - start > nTimeout) {
             AppendStatus("Comms Timeout");

@@ -279,6 +279,7 @@ void Dialog::onSelectionChanged(int) {}
 void Dialog::onFieldChanged(int) {}
 void Dialog::onMessage(int) {}
 void Dialog::onAbout() {}
+bool Dialog::offersAbout() const { return false; }
 
 void Dialog::keyPressEvent(QKeyEvent* event)
 {
@@ -296,7 +297,8 @@ void Dialog::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     case Qt::Key_F1:
-        onAbout();
+        if (offersAbout())
+            onAbout();
         event->accept();
         return;
     default:
@@ -309,7 +311,7 @@ void Dialog::reject() { OnCancel(); }
 void Dialog::contextMenuEvent(QContextMenuEvent* event)
 {
     const std::string about = loadString(kAboutString);
-    if (about.empty())
+    if (about.empty() || !offersAbout())
         return;
     QMenu menu(this);
     menu.addAction(QString::fromStdString(about), this, [this] { onAbout(); });

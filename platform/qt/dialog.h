@@ -71,6 +71,8 @@ protected:
     virtual void onFieldChanged(int id);
     virtual void onMessage(int message);
     virtual void onAbout();
+    // Whether F1 and the context menu offer the About entry (the main window's).
+    virtual bool offersAbout() const;
 
     void keyPressEvent(QKeyEvent* event) override;
     void reject() override;

@@ -4,13 +4,17 @@
 
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QStringList>
 
 namespace platform {
 
 namespace {
-void showError(QWidget* owner, const std::string& text)
+
+enum class Owner { Window, None };
+
+void showError(QWidget* owner, const std::string& text, Owner kind)
 {
     if (!hasDisplay()) {
         std::fprintf(stderr, "Error: %s\n", text.c_str());
@@ -18,8 +22,19 @@ void showError(QWidget* owner, const std::string& text)
     }
     QMessageBox box(QMessageBox::Critical, "Error", QString::fromStdString(text), QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
-    box.exec();
+    if (kind == Owner::Window) {
+        box.exec();
+        return;
+    }
+    // Without an owner the box blocks only its caller: the main window stays
+    // usable behind it, so CLOSE still works while the box waits for OK.
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop untilAnswered;
+    QObject::connect(&box, &QMessageBox::finished, &untilAnswered, &QEventLoop::quit);
+    box.show();
+    untilAnswered.exec();
 }
+
 }  // namespace
 
 bool hasDisplay()
@@ -28,9 +43,9 @@ bool hasDisplay()
     return platform != "offscreen" && platform != "minimal";
 }
 
-void errorBox(QWidget* owner, const std::string& text) { showError(owner, text); }
+void errorBox(QWidget* owner, const std::string& text) { showError(owner, text, Owner::Window); }
 
-void errorBoxUnowned(const std::string& text) { showError(nullptr, text); }
+void errorBoxUnowned(const std::string& text) { showError(nullptr, text, Owner::None); }
 
 std::optional<std::string> chooseFileToOpen(QWidget* owner, const std::vector<std::string>& filters,
                                             const std::string& defaultExtension)

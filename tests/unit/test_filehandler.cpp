@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fakes.h"
@@ -177,13 +178,19 @@ private slots:
     void openFailure_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("missing file") << "missing.bin";
-        QTest::newRow("missing folder") << "no/such/dir/image.bin";
-        QTest::newRow("a folder") << ".";
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("missing file") << "missing.bin" << false;
+        QTest::newRow("missing folder") << "no/such/dir/image.bin" << false;
+        QTest::newRow("a folder") << "." << false;
+        // Nobody writes to it: an open that waited for a writer would never return.
+        QTest::newRow("a FIFO named like an image") << "pipe.bin" << true;
     }
     void openFailure()
     {
         QFETCH(QString, name);
+        QFETCH(bool, fifo);
+        if (fifo)
+            QCOMPARE(mkfifo(m_dir.filePath(name).toLocal8Bit().constData(), 0600), 0);
         std::string held = makeFile("held.bin", patternedBytes(8));
         CFileHandler file;
         int heldFd = file.Open(held.c_str());
