@@ -380,9 +380,12 @@ private slots:
         fakes::lineRefusesOpen(refuseOpen);
         fakes::lineRefusesSettings(!refuseOpen);
         CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
-        // A closed port answers reads at once: let the clock run so the 25 s pass.
-        fakes::runClockFaster(5000);
+        const int pumpsBefore = fakes::pumpCount();
         dlg.SerialFlash();
+        // A closed port answers reads at once; the wait paces itself like a
+        // silent line (about ten polls a second) instead of spinning.
+        const int polls = fakes::pumpCount() - pumpsBefore;
+        QVERIFY2(polls >= 240 && polls <= 270, qPrintable(QString::number(polls)));
         QCOMPARE(fakes::shownTexts(), std::vector<std::string>{box.toStdString()});
         QCOMPARE(QString::fromStdString(fakes::lastOpenedDevice()), QString(kCardDevice));
         QCOMPARE(dlg.m_editFileLength.text(), std::string("131072 bytes"));
