@@ -44,6 +44,9 @@ constexpr int kSendTimeout = 5;
 constexpr int kReplyTimeout = 5;
 // The last block ends the file, and the agent may take its time before it answers it.
 constexpr int kLastReplyTimeout = 20;
+// How long a wait for a reply sleeps on the socket between two looks at the
+// window: a datagram ends the sleep at once, CLOSE is seen within a slice.
+constexpr std::chrono::milliseconds kReplySlice{10};
 constexpr std::chrono::milliseconds kPauseBeforePing{200};
 constexpr std::time_t kAgentWaitSeconds = 20;
 constexpr int kFailedWaitsTolerated = 3;
@@ -63,6 +66,12 @@ public:
     void Run()
     {
         m_tftp.m_nBlock = 0;
+        // The agent of this run is the one accepted when FLASH was pressed. PING
+        // stays usable during the run and rewrites m_addrAgent with whatever the
+        // address control then says, at port 69: the run keeps its own copy, so
+        // both stages go to the card that got the file, at the port its server
+        // named, and hands it back to the client before every send and wait.
+        m_destination = m_tftp.m_addrAgent;
         FlashState state = FlashState::Start;
         while (state != FlashState::Finish)
             state = Step(state);
@@ -88,7 +97,7 @@ private:
     // Every request goes to the server port; the agent's 20 seconds count from here.
     FlashState Start()
     {
-        m_tftp.m_addrAgent.port = platform::hostToNetwork16(kServerPort);
+        m_destination.port = platform::hostToNetwork16(kServerPort);
         m_bTransferPortKnown = false;
         m_dlg.m_nBytesSent = 0;
         m_tAgentWaitStart = platform::calendarSeconds();
@@ -172,6 +181,7 @@ private:
 
     FlashState Send()
     {
+        UseOwnDestination();
         m_nResult = m_tftp.SendPacket(m_nPacketLength, kSendTimeout);
         if (m_nResult <= 0) {
             m_dlg.AppendStatus(m_tftp.m_szReport);
@@ -215,36 +225,63 @@ private:
     // ERROR packet, or the deadline passes. Anything else that arrives (an older
     // or repeated ACK, a datagram from another port) is passed over and the
     // wait goes on to the same deadline.
+    //
+    // The run paces this wait itself rather than handing it whole to
+    // ReceivePacket: the client's own wait looks at the window only when it is
+    // longer than 2 seconds, so the rest of a wait after a passed-over datagram
+    // would freeze the window and ignore CLOSE; and a PING handled inside the
+    // client's wait would change the address it takes datagrams from. Each turn
+    // takes a datagram if one is waiting, pumps, tests the cancel flag and
+    // sleeps on the socket until the next datagram or the end of the slice.
     Reply AwaitAcknowledgement(int nTimeout)
     {
         const std::time_t deadline = platform::calendarSeconds() + nTimeout;
-        int nWait = nTimeout;
         for (;;) {
+            UseOwnDestination();
             std::memset(m_tftp.m_recvBuf, 0, sizeof m_tftp.m_recvBuf);
-            m_nResult = m_tftp.ReceivePacket(nWait);
-            if (m_nResult <= 0)
+            // A time-out of 0: only the datagrams already waiting, no pause.
+            m_nResult = m_tftp.ReceivePacket(0);
+            const bool received = m_nResult > 0;
+            PumpMessages();
+            if (g_bCancel == 1) {
+                std::snprintf(m_tftp.m_szReport, sizeof m_tftp.m_szReport, "Cancelled.");
+                m_nResult = -2;
                 return Reply::Nothing;
-            if (FromAgent() && OpcodeOf(m_tftp.m_recvBuf) == kOpcodeError)
+            }
+            if (received && FromAgent() && OpcodeOf(m_tftp.m_recvBuf) == kOpcodeError)
                 return Reply::PeerError;
-            if (FromAgent() && AcknowledgesPacketSent())
+            if (received && FromAgent() && AcknowledgesPacketSent())
                 return Reply::Acknowledged;
-            const std::time_t now = platform::calendarSeconds();
-            if (now >= deadline) {
-                // A peer that keeps sending must not hold the wait open past its deadline.
-                m_nResult = -1;
+            if (platform::calendarSeconds() >= deadline) {
+                // Also when a peer keeps sending: it must not hold the wait open past its deadline.
+                if (received)
+                    m_nResult = -1;
                 std::snprintf(m_tftp.m_szReport, sizeof m_tftp.m_szReport, "Time out on ACK. block: %d",
                               m_tftp.m_nBlock - 1);
                 return Reply::Nothing;
             }
-            nWait = static_cast<int>(deadline - now);
+            if (!received)
+                SleepUntilDatagram();
         }
     }
+
+    // CLOSE may have released the socket during the pump; the wait then only paces itself.
+    void SleepUntilDatagram()
+    {
+        if (m_tftp.m_socket)
+            m_tftp.m_socket->waitReadable(kReplySlice);
+        else
+            platform::pause(kReplySlice);
+    }
+
+    // The client sends to m_addrAgent and takes datagrams only from its address.
+    void UseOwnDestination() { m_tftp.m_addrAgent = m_destination; }
 
     // The agent's address, and its transfer port once its first reply of the stage named it.
     bool FromAgent() const
     {
-        return m_tftp.m_addrPeer.address == m_tftp.m_addrAgent.address &&
-               (!m_bTransferPortKnown || m_tftp.m_addrPeer.port == m_tftp.m_addrAgent.port);
+        return m_tftp.m_addrPeer.address == m_destination.address &&
+               (!m_bTransferPortKnown || m_tftp.m_addrPeer.port == m_destination.port);
     }
 
     // m_nBlock is already one past the block in flight; the write request counts as block 0.
@@ -257,7 +294,7 @@ private:
     // The server answers from a transfer port of its own; the rest of the stage goes there.
     void FollowTransferPort()
     {
-        m_tftp.m_addrAgent.port = m_tftp.m_addrPeer.port;
+        m_destination.port = m_tftp.m_addrPeer.port;
         m_bTransferPortKnown = true;
     }
 
@@ -310,7 +347,12 @@ private:
         // After a successful run this is the agent's answer to the checker
         // request, read and thrown away without an acknowledgement; after a
         // failure it takes up a late reply, if any.
+        UseOwnDestination();
+        // A PING pressed meanwhile re-reads the job settings, which clears the
+        // failure flag: the closing lines must still tell how this run ended.
+        const int bTerminated = m_dlg.m_bTerminated;
         m_tftp.ReceivePacket(kReplyTimeout);
+        m_dlg.m_bTerminated = bTerminated;
         m_dlg.ShowEndMessages();
     }
 
@@ -363,6 +405,8 @@ private:
     int m_nFailedWaits = 0;
     std::string m_strLocalPath;
     std::time_t m_tAgentWaitStart = 0;
+    // Where this run's packets go; see Run.
+    platform::SocketAddress m_destination;
     bool m_bTransferPortKnown = false;
 };
 

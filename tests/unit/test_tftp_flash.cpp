@@ -2,12 +2,20 @@
 // loses, repeats, misnumbers and refuses on request. Time runs on the fake clock,
 // sped up, so the 5- and 20-second waits for lost replies take a fraction of a
 // second; pings go to the fake echo, so an agent can also stay silent.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,6 +33,64 @@ constexpr int kBlock = 512;
 // reply on loopback, even on a busy machine, comes long before any deadline.
 constexpr double kClockSpeed = 10;
 const char* const kStranger = "127.0.64.1";
+const std::uint8_t kStrangerOctets[4] = {127, 0, 64, 1};
+
+void clickButton(CSerialcommsDlg& dlg, int id) { qobject_cast<QAbstractButton*>(dlg.item(id))->click(); }
+
+// Where the agent saw the write request come from: the client's own address and port.
+std::optional<sockaddr_in> clientOfWriteRequest(const peers::ScriptedAgent& agent)
+{
+    for (const auto& event : agent.events()) {
+        if (event.rfind("wrq ", 0) != 0)
+            continue;
+        const std::string endpoint = event.substr(event.rfind(' ') + 1);
+        const auto colon = endpoint.rfind(':');
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        if (colon == std::string::npos || inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &client.sin_addr) != 1)
+            return std::nullopt;
+        client.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+        return client;
+    }
+    return std::nullopt;
+}
+
+// A UDP socket on the agent's address at a port of its own, so what it sends
+// passes as the agent's but comes from neither its server port nor its transfer port.
+class AgentAddressSocket {
+public:
+    explicit AgentAddressSocket(const std::string& address)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        socklen_t length = sizeof local;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            return;
+        m_port = local.sin_port;
+    }
+    ~AgentAddressSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    AgentAddressSocket(const AgentAddressSocket&) = delete;
+    AgentAddressSocket& operator=(const AgentAddressSocket&) = delete;
+
+    bool isOpen() const { return m_port != 0; }
+    std::uint16_t port() const { return m_port; }  // network byte order
+    bool sendTo(const QByteArray& packet, const sockaddr_in& to) const
+    {
+        return ::sendto(m_fd, packet.constData(), static_cast<std::size_t>(packet.size()), 0,
+                        reinterpret_cast<const sockaddr*>(&to), sizeof to) == packet.size();
+    }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
 
 }  // namespace
 
@@ -332,6 +398,144 @@ private slots:
                  exitCode == 0 ? peers::kImageClosingLines : peers::kTerminatedClosingLines);
         if (exitCode == 0)
             QCOMPARE(agent.stored("image.bin").value_or(""), content.toStdString());
+    }
+
+    // PING stays usable during an upload, and its handler points the client's
+    // destination at the address control's agent, port 69. The run must go on
+    // to the agent and transfer port it has, and take their acknowledgements,
+    // whether the operator left the address alone or typed another one first.
+    void pingDuringUpload_data()
+    {
+        QTest::addColumn<bool>("addressEdited");
+        QTest::addColumn<int>("pumpOfBlock");  // which pump while block 4 is on its way
+        QTest::newRow("as a block goes out") << false << 1;
+        QTest::newRow("while its ACK is awaited") << false << 3;
+        QTest::newRow("address edited, as a block goes out") << true << 1;
+        QTest::newRow("address edited, while its ACK is awaited") << true << 3;
+    }
+
+    void pingDuringUpload()
+    {
+        QFETCH(bool, addressEdited);
+        QFETCH(int, pumpOfBlock);
+        peers::ScriptedAgent agent;
+        QVERIFY2(agent.start({"--new-port"}), agent.error().c_str());
+        QTemporaryDir local;
+        const QString path = local.filePath("card.bin");
+        const QByteArray content = peers::sampleFile(60 * kBlock + 100, 8);
+        QVERIFY(writeFile(path, content));
+
+        peers::TftpWindow window(agent.address(), path);
+        int pumpsOfBlock = 0;
+        bool pinged = false;
+        fakes::onPump([&](int) {
+            // Block 4 is on its way while m_nBlock is 5; OnPing pumps too, and must not ping again.
+            if (pinged || window.dlg->m_tftp.m_nBlock != 5 || ++pumpsOfBlock < pumpOfBlock)
+                return;
+            pinged = true;
+            if (addressEdited)
+                window.dlg->m_ipAgent.setAddress(kStrangerOctets);
+            clickButton(*window.dlg, Ctl::Ping);
+        });
+        window.clickFlash();
+
+        QVERIFY(pinged);
+        // The three attempts of PING were made, to the address then in the control.
+        const QString pingedAddress = addressEdited ? QString(kStranger) : QString::fromStdString(agent.address());
+        QVERIFY(window.logLines().filter(QRegularExpression("^Addr: " + QRegularExpression::escape(pingedAddress) +
+                                                           ", ")).size() >= 3);
+        QCOMPARE(window.dlg->m_nExitCode, ExitCode::Completed);
+        QCOMPARE(shownBoxTexts(), QStringList{});
+        QCOMPARE(window.lastLines(5), peers::kImageClosingLines);
+        QCOMPARE(agent.stored("image.bin").value_or(""), content.toStdString());
+        QCOMPARE(agent.countEvents("complete image.bin"), 1);
+        // No acknowledgement was passed over and no packet went to the server port.
+        QCOMPARE(agent.countEvents("duplicate data"), 0);
+        QCOMPARE(agent.countEvents("stray data"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.countEvents("rrq tftpchk.hex"), 1, 2000);
+    }
+
+    // PING re-reads the job settings, which clears the failure flag; pressed
+    // during the last wait of a failed run it must not turn the closing lines
+    // into those of a success.
+    void pingDuringFinalWaitOfFailedRun()
+    {
+        peers::ScriptedAgent agent;
+        QVERIFY2(agent.start({}), agent.error().c_str());
+        QTemporaryDir local;
+        const QString path = local.filePath("update.BIN");
+        QVERIFY(writeFile(path, peers::sampleFile(3 * kBlock, 5)));
+
+        peers::TftpWindow window(agent.address(), path);
+        bool pinged = false;
+        fakes::onPump([&](int) {
+            if (pinged || shownBoxTexts() != QStringList{"Invalid file type!"})
+                return;
+            pinged = true;
+            clickButton(*window.dlg, Ctl::Ping);
+        });
+        window.clickFlash();
+
+        QVERIFY(pinged);
+        QCOMPARE(window.dlg->m_nExitCode, ExitCode::FileProblem);
+        QCOMPARE(window.lastLines(4), peers::kTerminatedClosingLines);
+    }
+
+    // A datagram that is not the awaited ACK, with 2 seconds or less of the wait
+    // left, must not leave the rest of the wait deaf: CLOSE then still ends the
+    // wait itself, as a cancel, long before its deadline.
+    void closeAfterStrayDatagramLateInWait()
+    {
+        // Slower than the other tests: the stray datagram and CLOSE must both
+        // land in the last 2 seconds of one wait, on a busy machine too.
+        fakes::runClockFaster(4);
+        peers::ScriptedAgent agent;
+        QVERIFY2(agent.start({"--silent-from", "3"}), agent.error().c_str());
+        QTemporaryDir local;
+        const QString path = local.filePath("card.bin");
+        QVERIFY(writeFile(path, peers::sampleFile(10 * kBlock + 9, 9)));
+        AgentAddressSocket stranger(agent.address());
+        QVERIFY(stranger.isOpen());
+
+        peers::TftpWindow window(agent.address(), path);
+        std::int64_t blockSentAt = -1;
+        std::int64_t closedAt = -1;
+        bool straySent = false;
+        int pumpsSinceStray = 0;
+        fakes::onPump([&](int) {
+            // Block 3 is on its way while m_nBlock is 4, and the agent leaves it unanswered.
+            if (closedAt >= 0 || window.dlg->m_tftp.m_nBlock != 4)
+                return;
+            if (blockSentAt < 0) {
+                blockSentAt = fakes::clockMillis();
+            } else if (!straySent) {
+                // Past 3 of the wait's 5 seconds: by the whole-second clock, 1 or 2 are left.
+                if (fakes::clockMillis() - blockSentAt < 3100)
+                    return;
+                const auto client = clientOfWriteRequest(agent);
+                const QByteArray olderAck("\0\4\0\1", 4);
+                straySent = client && stranger.sendTo(olderAck, *client);
+            } else if (window.dlg->m_tftp.m_addrPeer.port == stranger.port() && ++pumpsSinceStray == 2) {
+                // The client has taken the datagram and the wait has gone on.
+                closedAt = fakes::clockMillis();
+                clickButton(*window.dlg, Ctl::Close);
+            }
+        });
+        window.clickFlash();
+
+        QVERIFY(straySent);
+        QVERIFY(closedAt > 0);
+        // The wait's deadline is more than 4 seconds after the block went out.
+        QVERIFY2(closedAt - blockSentAt < 4000, qPrintable(QString::number(closedAt - blockSentAt)));
+        QCOMPARE(QString(window.dlg->m_tftp.m_szReport), QString("Cancelled."));
+        QVERIFY(fakes::clockMillis() - closedAt < 1000);
+        QCOMPARE(g_bCancel, 1);
+        QCOMPARE(window.dlg->m_nExitCode, ExitCode::Completed);
+        QVERIFY(!window.logHas("Time out on ACK. block: 3"));
+        QCOMPARE(window.lastLines(4), peers::kTerminatedClosingLines);
+        QCOMPARE(shownBoxTexts(), QStringList{});
+        QCOMPARE(agent.countEvents("duplicate data"), 0);
+        QCOMPARE(agent.countEvents("complete"), 0);
     }
 
     void secondFlashDuringRunIsIgnored()
