@@ -122,17 +122,25 @@ void CTftp::SleepBeforeNextPoll(int nTimeout, bool bSending)
         m_socket->waitReadable(kPollSlice);
 }
 
-int CTftp::SendPacket(int nLength, int nTimeout)
+template <typename Poll>
+CTftp::WaitStep CTftp::BoundedWait(int nTimeout, bool bSending, Poll poll)
 {
     StartWait();
     WaitStep step;
     do {
-        m_nResult = m_socket ? m_socket->sendTo(m_sendBuf, nLength, m_addrAgent) : -1;
+        m_nResult = poll();
         step = AfterPoll(nTimeout);
         if (step == WaitStep::PollAgain)
-            SleepBeforeNextPoll(nTimeout, true);
+            SleepBeforeNextPoll(nTimeout, bSending);
     } while (step == WaitStep::PollAgain);
+    return step;
+}
 
+int CTftp::SendPacket(int nLength, int nTimeout)
+{
+    const WaitStep step = BoundedWait(nTimeout, true, [&] {
+        return m_socket ? m_socket->sendTo(m_sendBuf, nLength, m_addrAgent) : -1;
+    });
     if (step == WaitStep::Cancelled)
         return -2;
     if (step == WaitStep::TimedOut)
@@ -163,15 +171,7 @@ int CTftp::PollReceive()
 
 int CTftp::ReceivePacket(int nTimeout)
 {
-    StartWait();
-    WaitStep step;
-    do {
-        m_nResult = PollReceive();
-        step = AfterPoll(nTimeout);
-        if (step == WaitStep::PollAgain)
-            SleepBeforeNextPoll(nTimeout, false);
-    } while (step == WaitStep::PollAgain);
-
+    const WaitStep step = BoundedWait(nTimeout, false, [this] { return PollReceive(); });
     if (step == WaitStep::Cancelled)
         return -2;
     if (step == WaitStep::TimedOut)

@@ -38,6 +38,10 @@ private:
     // What a bounded wait does after one poll of the socket.
     enum class WaitStep { PollAgain, Done, Cancelled, TimedOut };
 
+    // Polls until a call succeeds, the cancel flag is seen or the deadline
+    // passes; poll makes one non-blocking socket call and gives its result.
+    template <typename Poll>
+    WaitStep BoundedWait(int nTimeout, bool bSending, Poll poll);
     void StartWait();
     WaitStep AfterPoll(int nTimeout);
     void SleepBeforeNextPoll(int nTimeout, bool bSending);
