@@ -5,6 +5,7 @@
 
 #include "platform/messagebox.h"
 #include "platform/pump.h"
+#include "platform/qt/signals.h"
 #include "serialcomms.h"
 
 const char* const g_szBlankLine = "  ";
@@ -78,7 +79,9 @@ std::string CSerialcommsDlg::Format(const char* pszFormat, ...)
     return text;
 }
 
-void CSerialcommsDlg::EndProgram() { endProgram(m_nExitCode); }
+// A signal's status outlasts whatever the unwinding job sets afterwards: the
+// caller asked for the end, whatever the job had reached.
+void CSerialcommsDlg::EndProgram() { endProgram(m_nSignal != 0 ? ExitCode::SignalBase + m_nSignal : m_nExitCode); }
 
 // --- Start-up -------------------------------------------------------------
 
@@ -256,6 +259,17 @@ void CSerialcommsDlg::OnCancel()
     SaveSettings();
     EndProgram();
     endDialog();
+}
+
+void CSerialcommsDlg::OnTerminationSignal(int nSignal)
+{
+    // After CLOSE, or once a run has ended by itself, the program is already
+    // on its way out and keeps the status it has.
+    if (programEnded())
+        return;
+    m_nSignal = nSignal;
+    AppendStatus(Format("Stopped by %s.", platform::TerminationSignals::name(nSignal).c_str()));
+    OnCancel();
 }
 
 // --- Status log --------------------------------------------------------------

@@ -22,6 +22,8 @@ inline constexpr int FileProblem = 2;     // name, open, length or read of the l
 inline constexpr int NetworkProblem = 3;  // address, socket, send, ERROR packet or lost replies
 inline constexpr int UsageError = 64;     // wrong number of arguments (sysexits' EX_USAGE)
 inline constexpr int NoDisplay = 69;      // an interactive start with no display (EX_UNAVAILABLE)
+// Ended by SIGTERM, SIGINT or SIGHUP: 128 + the signal's number, as a shell reports a signal.
+inline constexpr int SignalBase = 128;
 }  // namespace ExitCode
 
 inline constexpr const char* kUsageText =
@@ -66,6 +68,9 @@ public:
     void DoDataExchange(bool bSaving) override;
     bool OnInitDialog() override;
     void OnCancel() override;
+    // A signal asking the program to end (from the event loop, never from the
+    // signal handler): ends it the way CLOSE does, with its own status.
+    void OnTerminationSignal(int nSignal);
     void OnFlash();
     int OnAutoFlash();
     bool ApplyCommandLine();  // false on a usage error: the program is ending
@@ -185,4 +190,6 @@ public:
     std::string m_szMessage;
     // An unattended run also writes every status line to standard output.
     bool m_bEchoStatus = false;
+    // The signal that ended the program, or 0.
+    int m_nSignal = 0;
 };

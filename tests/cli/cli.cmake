@@ -11,3 +11,11 @@ corvane_test(test_cli_tftp
     LINK platform_clock
     TIMEOUT 300 LABELS peers)
 add_dependencies(test_cli_tftp avrellash tftp-agent)
+
+# Signals to end a run; the rows mid-transfer need the scripted agent on port 69 (root).
+corvane_test(test_cli_signals
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_signals.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
+            ${CMAKE_SOURCE_DIR}/tests/peers/tftpd.cpp
+    LINK platform_clock
+    TIMEOUT 300 LABELS peers)
+add_dependencies(test_cli_signals avrellash tftp-agent)
