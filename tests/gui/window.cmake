@@ -1,3 +1,6 @@
 corvane_test(test_window
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_window.cpp
     LINK fake_messagebox platform_pump platform_clock platform_profile platform_serialline platform_sockets platform_echo)
+corvane_test(test_addresswidget
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_addresswidget.cpp
+    LINK fake_messagebox)
