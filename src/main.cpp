@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "platform/qt/display.h"
+#include "platform/qt/toolkitmessages.h"
 #include "serialcomms.h"
 #include "serialcommsDlg.h"
 
@@ -24,8 +26,6 @@ bool headlessPlatformChosen()
     return platform == "offscreen" || platform == "minimal";
 }
 
-bool displayNamed() { return !variable("DISPLAY").empty() || !variable("WAYLAND_DISPLAY").empty(); }
-
 // An unattended run must run wherever a script starts it: on the desktop it
 // shows its window; with a display that is named but cannot be reached, or
 // none at all, it goes on without one instead of aborting in the toolkit.
@@ -33,13 +33,36 @@ void chooseUnattendedPlatform()
 {
     if (headlessPlatformChosen())
         return;
-    std::string platforms;
-    if (!variable("WAYLAND_DISPLAY").empty())
-        platforms += "wayland;";
-    if (!variable("DISPLAY").empty())
-        platforms += "xcb;";
-    platforms += "offscreen";
+    std::string platforms = platform::reachableWindowPlatforms();
+    platforms += platforms.empty() ? "offscreen" : ";offscreen";
     setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
+}
+
+std::string whyNoDisplay()
+{
+    std::string named;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (variable(name).empty())
+            continue;
+        named += named.empty() ? "" : " and ";
+        named += std::string(name) + "=" + std::string(variable(name));
+    }
+    if (named.empty())
+        return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return named + " cannot be reached";
+}
+
+// The window opens only on a display that answers; the toolkit would abort
+// the process on one that does not, so the platforms that cannot are dropped.
+bool chooseWindowPlatform()
+{
+    if (headlessPlatformChosen())
+        return true;
+    const std::string platforms = platform::reachableWindowPlatforms();
+    if (platforms.empty())
+        return false;
+    setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
+    return true;
 }
 
 }  // namespace
@@ -52,12 +75,13 @@ int main(int argc, char* argv[])
 
     if (unattended) {
         chooseUnattendedPlatform();
-    } else if (!displayNamed() && !headlessPlatformChosen()) {
+        platform::quietToolkitMessages();
+    } else if (!chooseWindowPlatform()) {
         if (count == 0) {
             std::fprintf(stderr,
-                         "avrellash: no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window "
-                         "cannot open; for an unattended upgrade give the arguments below.\n%s\n",
-                         kUsageText);
+                         "avrellash: no display (%s), so the window cannot open; for an unattended upgrade "
+                         "give the arguments below.\n%s\n",
+                         whyNoDisplay().c_str(), kUsageText);
             return ExitCode::NoDisplay;
         }
         std::fprintf(stderr, "%s\n", kUsageText);

@@ -44,6 +44,27 @@ private:
     bool bound_ = false;
 };
 
+// A display name nobody serves: no socket and no lock of an X server.
+QString unservedDisplay()
+{
+    for (int number = 901;; ++number)
+        if (!QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number)) &&
+            !QFile::exists(QString("/tmp/.X%1-lock").arg(number)))
+            return QString(":%1").arg(number);
+}
+
+// The environment cron gives a job: no display, no session, no runtime
+// folder; only the sanitizer settings of the test run are kept.
+QStringList cronLike(const QString& configHome)
+{
+    QStringList command{"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SHELL=/bin/sh", "LOGNAME=root",
+                        "HOME=" + QDir::homePath(), "XDG_CONFIG_HOME=" + configHome};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (qEnvironmentVariableIsSet(name))
+            command << QString("%1=%2").arg(name, qEnvironmentVariable(name));
+    return command;
+}
+
 }  // namespace
 
 class TestCli : public QObject {
@@ -71,6 +92,68 @@ private slots:
         QVERIFY(run.err.startsWith("avrellash: no display"));
         QVERIFY(run.err.contains("Usage: avrellash <filetype> <filename> <IP address> <silent>(optional)"));
         QVERIFY(run.out.isEmpty());
+    }
+
+    // cron, ssh and sudo often leave a DISPLAY behind that names a display
+    // nobody serves any more: that is no display, not a reason to abort.
+    void unreachableDisplayIsNoDisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<int>("status");
+        const QString display = "DISPLAY=" + unservedDisplay();
+        QTest::newRow("window, display nobody serves") << QStringList{} << QStringList{display} << 69;
+        QTest::newRow("window, X asked for") << QStringList{} << QStringList{display, "QT_QPA_PLATFORM=xcb"} << 69;
+        QTest::newRow("window, Wayland nobody serves")
+            << QStringList{} << QStringList{"WAYLAND_DISPLAY=wayland-none", "XDG_RUNTIME_DIR=/tmp"} << 69;
+        QTest::newRow("usage error, display nobody serves") << QStringList{"image"} << QStringList{display} << 64;
+        QTest::newRow("usage error, five arguments")
+            << QStringList{"image", "image.bin", "127.0.0.1", "silent", "extra"} << QStringList{display} << 64;
+    }
+
+    void unreachableDisplayIsNoDisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(int, status);
+        QVERIFY(writeFile(profile(), "[Settings]\nport=3\n"));
+        const ProgramRun run = runProgram(arguments, m_config.path(), 10000, QStringList{"env"} + environment);
+        QVERIFY2(!run.crashed, run.err.constData());
+        QCOMPARE(run.exitCode, status);
+        QVERIFY(run.out.isEmpty());
+        const QByteArray usage =
+            "Wrong number of arguments!\nUsage: avrellash <filetype> <filename> <IP address> <silent>(optional)\n";
+        if (status == 69) {
+            QVERIFY2(run.err.startsWith("avrellash: no display (" + environment.first().toUtf8() + " cannot be reached)"),
+                     run.err.constData());
+            QVERIFY(run.err.endsWith(usage));
+            QCOMPARE(run.err.count('\n'), 3);  // the explanation and the usage, nothing from the toolkit
+        } else {
+            QCOMPARE(run.err, usage);
+        }
+        QCOMPARE(readFile(profile()), QByteArray("[Settings]\nport=3\n"));
+    }
+
+    // Whatever the toolkit finds missing around it, standard error carries
+    // only the program's own lines, which a script can log or parse.
+    void unattendedStandardErrorIsTheProgramsOwn_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::newRow("cron") << QStringList{};
+        QTest::newRow("cron with a display nobody serves") << QStringList{"DISPLAY=" + unservedDisplay()};
+        QTest::newRow("cron with X asked for") << QStringList{"QT_QPA_PLATFORM=xcb"};
+        QTest::newRow("cron with Wayland nobody serves") << QStringList{"WAYLAND_DISPLAY=wayland-none"};
+    }
+
+    void unattendedStandardErrorIsTheProgramsOwn()
+    {
+        QFETCH(QStringList, environment);
+        const ProgramRun run = runProgram({"image", m_files.path() + "/image.bin", "0.0.0.0"}, m_config.path(),
+                                          20000, cronLike(m_config.path()) + environment);
+        QVERIFY2(!run.crashed, run.err.constData());
+        QCOMPARE(run.exitCode, 3);
+        for (const QByteArray& line : run.err.split('\n'))
+            QVERIFY2(line.isEmpty() || line.startsWith("avrellash: "), run.err.constData());
     }
 
     void unattendedRunNeedsNoReachableDisplay_data()
