@@ -3,6 +3,7 @@
 #   ./build.sh run     install what is missing, build, start the window
 #   ./build.sh test    install what is missing, build with sanitizers, run every test
 #   ./build.sh build   build only (build/avrellash)
+#   ./build.sh fuzz [SECONDS]   install clang, build the fuzz targets, run each SECONDS (default 15)
 set -eu
 cd "$(dirname "$0")"
 
@@ -51,8 +52,13 @@ test)
     # The suite runs without a display, as on a server.
     QT_QPA_PLATFORM=offscreen ctest --test-dir build-tests --output-on-failure
     ;;
+fuzz)
+    # libFuzzer comes with clang; GCC has none.
+    install_missing $BUILD_PACKAGES clang-14 libclang-rt-14-dev
+    exec tests/fuzz/run "${2:-15}"
+    ;;
 *)
-    echo "usage: $0 run|test|build" >&2
+    echo "usage: $0 run|test|build|fuzz" >&2
     exit 64
     ;;
 esac
