@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -51,6 +52,9 @@ Options:
   --final TEXT        final text after a matching image (default says "reboot")
   --flash-ms MS       time to write the flash before the final text (default 500)
   --boot-after MS     boot by itself MS milliseconds after start
+  --baud RATE         read and write no faster than a line at RATE baud with
+                      10 bits a byte (38400: 3840 bytes a second), as a real
+                      card does; without it the pseudo-terminal's own speed
   --help              this text
 
 Commands on stdin, one per line:
@@ -69,6 +73,7 @@ struct Options {
     std::string finalText = "\r\nImage stored in flash. Set the switches and reboot the card.\r\n";
     milliseconds flashTime{500};
     std::optional<milliseconds> bootAfter;
+    long baud = 0;  // 0: as fast as the pseudo-terminal goes
 };
 
 const std::vector<std::string> kStartupTexts = {
@@ -134,6 +139,11 @@ Options parseOptions(int argc, char** argv)
             options.flashTime = milliseconds(count());
         else if (name == "--boot-after")
             options.bootAfter = milliseconds(count());
+        else if (name == "--baud") {
+            options.baud = count();
+            if (options.baud < 10)
+                fail("--baud needs a rate of at least 10");
+        }
         else
             fail("unknown option " + name + " (see --help)");
     }
@@ -196,6 +206,103 @@ void writeAll(int fd, const std::string& bytes)
     }
 }
 
+// A pseudo-terminal moves bytes as fast as memory does; a card's UART moves
+// them at the line's rate, 10 bits a byte (start, 8 data, stop). With a rate
+// the line below paces both directions itself: a byte written reaches the
+// other side no earlier than its turn on the wire, and a byte the program sent
+// is handed to the card only once the wire could have carried it. What the
+// program sends waits in a queue of the size of a serial driver's transmit
+// buffer; while it is full the card reads nothing more, the terminal's own
+// buffer fills, and the program's writes wait as they would on a real port.
+class Line {
+public:
+    using Duration = std::chrono::duration<double>;
+
+    Line(int fd, long baud) : fd_(fd), bytesPerSecond_(baud / 10.0) {}
+
+    bool paced() const { return bytesPerSecond_ > 0; }
+
+    void write(const std::string& bytes)
+    {
+        if (!paced()) {
+            writeAll(fd_, bytes);
+            return;
+        }
+        // Small pieces, each sent when the wire is free for it, so no byte
+        // arrives more than a piece's time early.
+        constexpr size_t kPiece = 4;
+        for (size_t done = 0; done < bytes.size(); done += kPiece) {
+            const std::string piece = bytes.substr(done, kPiece);
+            std::this_thread::sleep_until(outFreeAt_ = std::max(outFreeAt_, Clock::now()));
+            writeAll(fd_, piece);
+            outFreeAt_ += wireTime(piece.size());
+        }
+    }
+
+    // Whether the loop should look for bytes from the program now.
+    bool readyToRead() const { return !paced() || queue_.size() < kQueueSize; }
+
+    // Takes what the program sent: at once without a rate, into the queue with one.
+    void read(std::string& handedOn)
+    {
+        char chunk[kQueueSize];
+        const size_t room = paced() ? kQueueSize - queue_.size() : sizeof chunk;
+        const ssize_t n = ::read(fd_, chunk, room);
+        if (n <= 0)
+            return;
+        if (!paced()) {
+            handedOn.append(chunk, static_cast<size_t>(n));
+            return;
+        }
+        // Bytes behind others follow them on the wire without a gap; on an idle
+        // wire they start when they come.
+        if (queue_.empty())
+            wireFreeAt_ = std::max(wireFreeAt_, Clock::now());
+        queue_.append(chunk, static_cast<size_t>(n));
+    }
+
+    // Hands on every piece whose time on the wire is over. The schedule follows
+    // the wire, not this process: a late look hands on several pieces at once.
+    void deliverDue(std::string& handedOn)
+    {
+        const auto now = Clock::now();
+        while (!queue_.empty()) {
+            const size_t piece = std::min(queue_.size(), kPiece);
+            const auto due = wireFreeAt_ + wireTime(piece);
+            if (now < due)
+                return;
+            handedOn.append(queue_, 0, piece);
+            queue_.erase(0, piece);
+            wireFreeAt_ = due;
+        }
+    }
+
+    // When the next piece in flight is due, if one is.
+    std::optional<Clock::time_point> deliveryAt() const
+    {
+        if (queue_.empty())
+            return std::nullopt;
+        return wireFreeAt_ + wireTime(std::min(queue_.size(), kPiece));
+    }
+
+private:
+    // A serial driver's transmit buffer (Linux: one page).
+    static constexpr size_t kQueueSize = 4096;
+    // How much the card hears at a time: about 17 ms of the wire at 38400 baud.
+    static constexpr size_t kPiece = 64;
+
+    Clock::duration wireTime(size_t bytes) const
+    {
+        return std::chrono::duration_cast<Clock::duration>(Duration(static_cast<double>(bytes) / bytesPerSecond_));
+    }
+
+    int fd_;
+    double bytesPerSecond_;
+    std::string queue_;
+    Clock::time_point wireFreeAt_{};
+    Clock::time_point outFreeAt_{};
+};
+
 std::string noiseBytes(int count)
 {
     static const unsigned char kNoise[] = {0x00, 0x80, 0xFF, 0x91, 0x07, 0xC3, 0x7F};
@@ -211,7 +318,7 @@ enum class CardState { Off, Starting, AwaitChoice, Receiving, Flashing, AwaitRes
 
 class Card {
 public:
-    Card(Options options, int line)
+    Card(Options options, Line& line)
         : options_(std::move(options)), expected_(readWholeFile(options_.expectPath)), line_(line)
     {
         if (options_.bootAfter)
@@ -224,7 +331,7 @@ public:
         textsSent_ = 0;
         wakeAt_ = Clock::now() + options_.gap;
         if (options_.noise > 0)
-            writeAll(line_, noiseBytes(options_.noise));
+            line_.write(noiseBytes(options_.noise));
         report("booted");
     }
 
@@ -270,7 +377,7 @@ public:
 private:
     void sendNextStartupText()
     {
-        writeAll(line_, kStartupTexts[textsSent_]);
+        line_.write(kStartupTexts[textsSent_]);
         if (++textsSent_ < kStartupTexts.size()) {
             wakeAt_ = Clock::now() + options_.gap;
             return;
@@ -287,7 +394,7 @@ private:
         if (choice_ != "1\r")
             return;
         report("choice");
-        writeAll(line_, kMenuAnswer);
+        line_.write(kMenuAnswer);
         received_.clear();
         state_ = CardState::Receiving;
         wakeAt_ = Clock::now() + kStallTime;
@@ -317,7 +424,7 @@ private:
 
     void sendVerdict()
     {
-        writeAll(line_, matched_ ? options_.finalText : kRejectText);
+        line_.write(matched_ ? options_.finalText : kRejectText);
         report("verdict");
         state_ = CardState::AwaitReset;
     }
@@ -350,7 +457,7 @@ private:
 
     Options options_;
     std::string expected_;
-    int line_;
+    Line& line_;
     CardState state_ = CardState::Off;
     std::optional<Clock::time_point> wakeAt_;
     size_t textsSent_ = 0;
@@ -391,21 +498,36 @@ int main(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
     Pty pty = openPty();
-    Card card(std::move(options), pty.master);
+    Line line(pty.master, options.baud);
+    Card card(std::move(options), line);
     report(pty.slavePath);
 
     std::string pending;
     for (;;) {
-        pollfd fds[2] = {{pty.master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        int ready = poll(fds, 2, card.idleMillis());
+        // While a paced piece is on the wire, the rest waits in the terminal's buffer.
+        pollfd fds[2] = {{pty.master, static_cast<short>(line.readyToRead() ? POLLIN : 0), 0},
+                         {STDIN_FILENO, POLLIN, 0}};
+        // A paced piece is handed on to the microsecond, not to the next millisecond.
+        std::optional<timespec> timeout;
+        if (const int idle = card.idleMillis(); idle >= 0)
+            timeout = timespec{idle / 1000, idle % 1000 * 1000000L};
+        if (const auto due = line.deliveryAt()) {
+            const auto left = std::max(Clock::duration::zero(), *due - Clock::now());
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec untilDue{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+            if (!timeout || untilDue.tv_sec < timeout->tv_sec ||
+                (untilDue.tv_sec == timeout->tv_sec && untilDue.tv_nsec < timeout->tv_nsec))
+                timeout = untilDue;
+        }
+        int ready = ppoll(fds, 2, timeout ? &*timeout : nullptr, nullptr);
         if (ready == -1 && errno != EINTR)
             fail(std::string("poll: ") + std::strerror(errno));
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            char chunk[4096];
-            ssize_t n = read(pty.master, chunk, sizeof chunk);
-            if (n > 0)
-                card.onBytes(chunk, static_cast<size_t>(n));
-        }
+        std::string heard;
+        if (ready > 0 && (fds[0].revents & POLLIN))
+            line.read(heard);
+        line.deliverDue(heard);
+        if (!heard.empty())
+            card.onBytes(heard.data(), heard.size());
         // The end of stdin ends the card too, so it never outlives whoever started it.
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) && !onCommand(card, pending, STDIN_FILENO))
             break;
