@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -69,6 +70,10 @@ bool chooseWindowPlatform()
 
 int main(int argc, char* argv[])
 {
+    // Status lines go to whatever the script connected: a pipe whose reader
+    // has gone must give a failed write, not end the run between the upload
+    // and the checker request.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv, argv + argc);
     const int count = argc - 1;
     const bool unattended = count == 3 || count == 4;

@@ -283,9 +283,13 @@ void CSerialcommsDlg::AppendStatus(const std::string& text)
     m_editStatus.scrollCaretIntoView();
     m_editStatus.replaceSelection(text + "\r\n");
     if (m_bEchoStatus) {
+        // The script's reader may go away before the run ends (`| head -1`).
+        // The card still needs the rest of the run, so a failed write only
+        // ends the echo: nothing more is written to that output.
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            m_bEchoStatus = false;
     }
 }
 

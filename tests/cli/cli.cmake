@@ -19,3 +19,12 @@ corvane_test(test_cli_signals
     LINK platform_clock
     TIMEOUT 300 LABELS peers)
 add_dependencies(test_cli_signals avrellash tftp-agent)
+
+# Standard error and output as a script sees them; the rows that reach the
+# file checks need a ping (root or the ping group), the pipe row port 69.
+corvane_test(test_cli_output
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_output.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
+            ${CMAKE_SOURCE_DIR}/tests/peers/tftpd.cpp
+    LINK platform_clock
+    TIMEOUT 300 LABELS peers)
+add_dependencies(test_cli_output avrellash tftp-agent)
