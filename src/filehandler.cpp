@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,7 @@ constexpr int kNoFile = 0;
 
 void report(const char* pszText, bool bSilent)
 {
-    if (!bSilent)
-        platform::errorBoxUnowned(pszText);
+    platform::errorBoxUnowned(pszText, bSilent);
 }
 
 // 0 means "no file", so the file may never live on descriptor 0. That only
@@ -30,10 +30,15 @@ int moveOffDescriptorZero(int fd)
     return moved;
 }
 
-bool isRegularFile(int fd)
+// Empty for a regular file; otherwise why it is not one to send.
+std::string notRegularReason(int fd)
 {
     struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (fstat(fd, &info) != 0)
+        return std::strerror(errno);
+    if (S_ISREG(info.st_mode))
+        return {};
+    return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
 }  // namespace
@@ -44,6 +49,7 @@ CFileHandler::~CFileHandler() = default;
 
 int CFileHandler::Open(const char* pszPath)
 {
+    m_strOpenError.clear();
     if (pszPath == nullptr)
         return 0;
     int fd;
@@ -53,16 +59,21 @@ int CFileHandler::Open(const char* pszPath)
     do {
         fd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd == -1 && errno == EINTR);
-    if (fd == -1)
+    if (fd == -1) {
+        m_strOpenError = std::strerror(errno);
         return 0;
-    if (!isRegularFile(fd)) {
+    }
+    m_strOpenError = notRegularReason(fd);
+    if (!m_strOpenError.empty()) {
         close(fd);
         return 0;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fd = moveOffDescriptorZero(fd);
-    if (fd == -1)
+    if (fd == -1) {
+        m_strOpenError = std::strerror(errno);
         return 0;
+    }
     m_hFile = fd;
     return fd;
 }

@@ -2,6 +2,7 @@
 // The file being sent: opened read-only, measured, read block by block.
 // Failures come back as results; Read and GetLength also show a message box
 // unless the run is unattended (bSilent).
+#include <string>
 
 class CFileHandler {
 public:
@@ -25,4 +26,6 @@ public:
 
     // Descriptor of the open file; 0 when no file is open.
     int m_hFile;
+    // Why the last Open failed, in the system's words ("No such file or directory").
+    std::string m_strOpenError;
 };

@@ -59,14 +59,20 @@ bool CSerialcommsDlg::ApplyCommandLine()
     m_szArgMode = count == 4 ? m_args[4] : "verbose";
     m_bSilent = 1;
     m_nTransferMode = 1;
-    if (Contains(m_szArgFileType, "image"))
+    if (Contains(m_szArgFileType, "image")) {
         m_nFileType = 0;
-    else if (Contains(m_szArgFileType, "config"))
+    } else if (Contains(m_szArgFileType, "config")) {
         m_nFileType = 1;
+    } else {
+        // Not an error, but a script that wrote "Image" must see what is sent
+        // instead. The list selects "Config.bin" for a stored 1, else "Image.bin".
+        platform::tellScript(Format("file type \"%s\" not recognised; sending as %s (stored setting)",
+                                    m_szArgFileType.c_str(), m_nFileType == 1 ? "config.bin" : "image.bin"));
+    }
     m_strPath = m_szArgFileName;
 
     if (!IsDottedQuad(m_szArgAddress)) {
-        std::fprintf(stderr, "Not a valid IP address\n");
+        platform::tellScript("Not a valid IP address: " + m_szArgAddress);
         m_nExitCode = ExitCode::NetworkProblem;
         EndProgram();
         return false;

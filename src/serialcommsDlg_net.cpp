@@ -31,8 +31,7 @@ void AcceptAgentAddress(CSerialcommsDlg& dlg)
     std::snprintf(tftp.m_szAgentAddress, sizeof tftp.m_szAgentAddress, "%d.%d.%d.%d", tftp.m_agentOctets[0],
                   tftp.m_agentOctets[1], tftp.m_agentOctets[2], tftp.m_agentOctets[3]);
     if (std::strcmp(tftp.m_szAgentAddress, "0.0.0.0") == 0) {
-        if (!dlg.m_bSilent)
-            platform::errorBox(&dlg, "Not a valid IP address");
+        platform::errorBox(&dlg, "Not a valid IP address", dlg.m_bSilent);
         dlg.m_bAddressValid = false;
         return;
     }
@@ -40,8 +39,7 @@ void AcceptAgentAddress(CSerialcommsDlg& dlg)
     tftp.m_pAgentHost = platform::getHostByName(tftp.m_szAgentAddress);
     dlg.m_ping.m_pHost = tftp.m_pAgentHost;
     if (!tftp.m_pAgentHost || tftp.m_pAgentHost->addresses.empty()) {
-        if (!dlg.m_bSilent)
-            platform::errorBox(&dlg, "gethostbyname: failed");
+        platform::errorBox(&dlg, "gethostbyname: failed", dlg.m_bSilent);
         dlg.m_bAddressValid = false;
         return;
     }
@@ -75,8 +73,7 @@ void CSerialcommsDlg::StopWinsock()
 char* CSerialcommsDlg::LocalHostName(char* pBuffer, int nSize)
 {
     if (!platform::localHostName(pBuffer, nSize)) {
-        if (!m_bSilent)
-            platform::errorBox(this, "gethostname failed");
+        platform::errorBox(this, "gethostname failed", m_bSilent);
         return nullptr;
     }
     return pBuffer;
@@ -94,8 +91,7 @@ std::uint32_t CSerialcommsDlg::LocalAddress()
         return 0;  // no name to look up; its box has been shown
     const platform::HostEntry* pHost = platform::getHostByName(szName);
     if (!pHost || pHost->addresses.empty()) {
-        if (!m_bSilent)
-            platform::errorBox(this, "gethostbyname failed");
+        platform::errorBox(this, "gethostbyname failed", m_bSilent);
         return 0;
     }
     return pHost->addresses.front();
@@ -150,8 +146,7 @@ bool CSerialcommsDlg::OpenSocket()
         m_bSocketCreated = true;
         m_tftp.m_socket = platform::openUdpSocket();
         if (!m_tftp.m_socket) {
-            if (!m_bSilent)
-                platform::errorBox(this, "failed to create socket");
+            platform::errorBox(this, "failed to create socket", m_bSilent);
             m_nExitCode = ExitCode::NetworkProblem;
             EndProgram();
             m_bTerminated = 1;

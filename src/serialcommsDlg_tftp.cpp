@@ -160,14 +160,18 @@ private:
 
         if (m_dlg.m_file.Open(m_strLocalPath.c_str()) == 0) {
             m_dlg.m_szMessage = CSerialcommsDlg::Format("Failed to open file: %s", m_strLocalPath.c_str());
-            ShowBox(m_dlg.m_szMessage);
+            ShowBox(m_dlg.m_szMessage, m_dlg.m_file.m_strOpenError);
             return Fail(ExitCode::FileProblem);
         }
         m_dlg.m_nFileLength = m_dlg.m_file.GetLength(m_dlg.m_bSilent);
         std::snprintf(m_dlg.m_szFileLength, sizeof m_dlg.m_szFileLength, "%d bytes", m_dlg.m_nFileLength);
         m_dlg.m_editFileLength.setText(m_dlg.m_szFileLength);
-        if (m_dlg.m_nFileLength == 0)
+        if (m_dlg.m_nFileLength == 0) {
+            // The window shows the 0 bytes; a script has only standard error.
+            if (m_dlg.m_bSilent)
+                platform::tellScript(CSerialcommsDlg::Format("file is zero length: %s", m_strLocalPath.c_str()));
             return Fail(ExitCode::FileProblem);
+        }
 
         m_dlg.ReadCrcTrailer();
         m_dlg.m_editCrc.setText(m_dlg.m_szCrc);
@@ -386,10 +390,9 @@ private:
         return g_bCancel == 1;
     }
 
-    void ShowBox(const std::string& text)
+    void ShowBox(const std::string& text, const std::string& reason = {})
     {
-        if (!m_dlg.m_bSilent)
-            platform::errorBox(&m_dlg, text);
+        platform::errorBox(&m_dlg, text, m_dlg.m_bSilent, reason);
     }
 
     void ShowBytesSent()

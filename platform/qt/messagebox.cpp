@@ -47,6 +47,35 @@ void errorBox(QWidget* owner, const std::string& text) { showError(owner, text, 
 
 void errorBoxUnowned(const std::string& text) { showError(nullptr, text, Owner::None); }
 
+void errorBox(QWidget* owner, const std::string& text, bool silent, const std::string& reason)
+{
+    if (silent)
+        tellScript(reason.empty() ? text : text + ": " + reason);
+    else
+        errorBox(owner, text);
+}
+
+void errorBoxUnowned(const std::string& text, bool silent, const std::string& reason)
+{
+    if (silent)
+        tellScript(reason.empty() ? text : text + ": " + reason);
+    else
+        errorBoxUnowned(text);
+}
+
+void tellScript(const std::string& text)
+{
+    // A script reads standard error line by line: one message, one line.
+    std::string line = "avrellash: " + text;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::optional<std::string> chooseFileToOpen(QWidget* owner, const std::vector<std::string>& filters,
                                             const std::string& defaultExtension)
 {

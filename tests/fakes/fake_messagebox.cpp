@@ -5,6 +5,7 @@
 
 namespace {
 std::vector<fakes::ShownBox> g_boxes;
+std::vector<std::string> g_scriptLines;
 std::deque<std::optional<std::string>> g_fileAnswers;
 int g_fileDialogs = 0;
 }  // namespace
@@ -13,6 +14,7 @@ namespace fakes {
 void resetBoxes()
 {
     g_boxes.clear();
+    g_scriptLines.clear();
     g_fileAnswers.clear();
     g_fileDialogs = 0;
 }
@@ -24,6 +26,7 @@ std::vector<std::string> shownTexts()
         texts.push_back(box.text);
     return texts;
 }
+const std::vector<std::string>& scriptLines() { return g_scriptLines; }
 void answerNextFileDialog(std::optional<std::string> path) { g_fileAnswers.push_back(std::move(path)); }
 int fileDialogsShown() { return g_fileDialogs; }
 }  // namespace fakes
@@ -32,6 +35,21 @@ namespace platform {
 bool hasDisplay() { return true; }
 void errorBox(QWidget*, const std::string& text) { g_boxes.push_back({text, true}); }
 void errorBoxUnowned(const std::string& text) { g_boxes.push_back({text, false}); }
+void errorBox(QWidget* owner, const std::string& text, bool silent, const std::string& reason)
+{
+    if (silent)
+        tellScript(reason.empty() ? text : text + ": " + reason);
+    else
+        errorBox(owner, text);
+}
+void errorBoxUnowned(const std::string& text, bool silent, const std::string& reason)
+{
+    if (silent)
+        tellScript(reason.empty() ? text : text + ": " + reason);
+    else
+        errorBoxUnowned(text);
+}
+void tellScript(const std::string& text) { g_scriptLines.push_back("avrellash: " + text); }
 std::optional<std::string> chooseFileToOpen(QWidget*, const std::vector<std::string>&, const std::string&)
 {
     ++g_fileDialogs;

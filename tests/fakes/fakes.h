@@ -35,6 +35,8 @@ struct ShownBox {
 void resetBoxes();
 const std::vector<ShownBox>& shownBoxes();
 std::vector<std::string> shownTexts();
+// The lines an unattended run wrote for its script instead of boxes, "avrellash: " first.
+const std::vector<std::string>& scriptLines();
 // The answer of the next file-open dialog; nothing = the user cancels.
 void answerNextFileDialog(std::optional<std::string> path);
 int fileDialogsShown();
