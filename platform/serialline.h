@@ -6,6 +6,24 @@
 
 namespace platform {
 
+// Why the last operation on a line failed: the kind, which decides what the
+// operator is told to do, and the system's own words for it.
+enum class LineFault {
+    None,
+    Absent,        // no such device, or no port behind the device
+    NoPermission,  // the user may not open the device
+    Busy,          // another program holds the device
+    NotSerial,     // the path names something that is not a terminal
+    HungUp,        // the device went away while open (adapter unplugged, card gone)
+    Failed,        // anything else: a setting refused, a write that failed or timed out
+};
+
+struct LineError {
+    LineFault fault = LineFault::None;
+    std::string reason;  // e.g. "Permission denied"
+    std::string group;   // for NoPermission: the group that owns the device, when known
+};
+
 class SerialLine {
 public:
     virtual ~SerialLine() = default;
@@ -34,6 +52,10 @@ public:
     virtual bool close() = 0;
 
     virtual bool isOpen() const = 0;
+
+    // What made the last open, configure or write fail, or what the last read
+    // found: a read of a hung-up line returns 0 like silence and says HungUp here.
+    virtual LineError lastError() const = 0;
 };
 
 std::unique_ptr<SerialLine> makeSerialLine();

@@ -9,7 +9,10 @@ CSerialPort::~CSerialPort() = default;
 platform::SerialLine* CSerialPort::Open(int nPort)
 {
     auto line = platform::makeSerialLine();
-    if (!line->open(DevicePath(nPort)))
+    m_strDevice = DevicePath(nPort);
+    const bool opened = line->open(m_strDevice);
+    m_lastError = line->lastError();
+    if (!opened)
         return nullptr;
     m_hComm = std::move(line);
     return m_hComm.get();
@@ -19,21 +22,27 @@ int CSerialPort::Configure(unsigned int nBaud)
 {
     if (!m_hComm)
         return 0;
-    return m_hComm->configure(nBaud) ? 1 : 0;
+    const bool configured = m_hComm->configure(nBaud);
+    m_lastError = m_hComm->lastError();
+    return configured ? 1 : 0;
 }
 
 int CSerialPort::Write(const void* pData, int nCount)
 {
     if (!m_hComm)
         return 0;
-    return m_hComm->write(pData, nCount);
+    const int nWritten = m_hComm->write(pData, nCount);
+    m_lastError = m_hComm->lastError();
+    return nWritten;
 }
 
 int CSerialPort::Read(void* pBuffer, int nCount)
 {
     if (!m_hComm)
         return 0;
-    return m_hComm->read(pBuffer, nCount);
+    const int nRead = m_hComm->read(pBuffer, nCount);
+    m_lastError = m_hComm->lastError();
+    return nRead;
 }
 
 bool CSerialPort::Close()

@@ -24,4 +24,6 @@ public:
     int m_nComPort;     // 1 to 8; set by the dialog
     int m_nBlocksSent;  // whole blocks sent in the current serial flash
     std::unique_ptr<platform::SerialLine> m_hComm;  // null while closed
+    std::string m_strDevice;        // the device of the last Open
+    platform::LineError m_lastError;  // why the last Open, Configure or Write failed, or what the last Read found
 };

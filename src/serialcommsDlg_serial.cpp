@@ -41,20 +41,64 @@ constexpr CardWait kMenuAnswer{180, true};
 // Writing the image into flash takes the card up to six minutes.
 constexpr CardWait kVerdict{360, false};
 
+// The card's texts are a few hundred bytes. A burst this long (over four
+// seconds of the line at 38400 baud) is not a text but a line that never
+// falls silent, and ends the wait.
+constexpr int kLongestBurst = 16384;
+
 bool CanBeginText(char c)
 {
     auto byte = static_cast<unsigned char>(c);
     return (byte >= 0x20 && byte <= 0x7E) || byte == '\n' || byte == '\r';
 }
 
+// What the operator is told to do about a port that failed.
+std::string HintFor(const CSerialPort& port)
+{
+    switch (port.m_lastError.fault) {
+    case platform::LineFault::Absent:
+    case platform::LineFault::NotSerial:
+        return CSerialcommsDlg::Format("map COM %d to your adapter in [Ports]", port.m_nComPort);
+    case platform::LineFault::NoPermission:
+        return "add yourself to the " + (port.m_lastError.group.empty() ? "dialout" : port.m_lastError.group) +
+               " group";
+    case platform::LineFault::Busy: return "used by another program";
+    case platform::LineFault::HungUp: return "check the card, the cable and the adapter";
+    case platform::LineFault::None:
+    case platform::LineFault::Failed: break;
+    }
+    return {};
+}
+
+// "/dev/ttyUSB0: Permission denied - add yourself to the dialout group": the
+// device, the system's reason and, where there is one, what to do about it.
+std::string LineProblem(const CSerialPort& port, const std::string& detail = {})
+{
+    std::string line = port.m_strDevice + ": " + port.m_lastError.reason;
+    const std::string hint = detail.empty() ? HintFor(port) : detail;
+    if (!hint.empty())
+        line += " - " + hint;
+    return line;
+}
+
+// How the collection of a burst ended.
+enum class BurstEnd { QuietGap, Cancelled, Deadline, TooLong, LineGone };
+
+struct Burst {
+    BurstEnd end;
+    int nReceived;  // bytes read in this collection, stored or not
+};
+
 // A burst ends at the first quiet gap: a one-byte read that comes back empty
 // means the card has said nothing for about 100 ms. The text stays terminated
 // behind the last byte stored; bytes beyond the buffer are read and dropped,
 // so the next wait begins after this burst. The window is served between
-// bytes, because a line that never falls silent would otherwise freeze it.
-// Returns the bytes received from `nStored` on, or -1 once the job is cancelled.
-int CollectUntilQuietGap(CSerialPort& port, char* pBuffer, int nStored)
+// bytes, because a line that never falls silent would otherwise freeze it;
+// and the wait's deadline holds here too, with a burst no longer than
+// kLongestBurst, so such a line cannot hold the job either.
+Burst CollectUntilQuietGap(CSerialPort& port, char* pBuffer, int nStored, std::time_t start, int nTimeout)
 {
+    const int nBefore = nStored;
     int nReceived = 0;
     char byte = 0;
     while (port.Read(&byte, 1) == 1) {
@@ -65,15 +109,22 @@ int CollectUntilQuietGap(CSerialPort& port, char* pBuffer, int nStored)
         }
         PumpMessages();
         if (g_bCancel)
-            return -1;
+            return {BurstEnd::Cancelled, nReceived};
+        if (platform::calendarSeconds() - start > nTimeout)
+            return {BurstEnd::Deadline, nReceived};
+        if (nBefore + nReceived >= kLongestBurst)
+            return {BurstEnd::TooLong, nReceived};
     }
-    return nReceived;
+    if (port.m_lastError.fault == platform::LineFault::HungUp)
+        return {BurstEnd::LineGone, nReceived};
+    return {BurstEnd::QuietGap, nReceived};
 }
 
 // The job as the card sees it, one stage per thing awaited or sent.
 enum class SerialStage {
     PreparePort,
     CheckFile,
+    AskForReboot,
     AwaitFirstStartupText,
     AwaitSecondStartupText,
     AwaitMenu,
@@ -106,6 +157,7 @@ private:
         switch (stage) {
         case SerialStage::PreparePort: return preparePort();
         case SerialStage::CheckFile: return checkFile();
+        case SerialStage::AskForReboot: return askForReboot();
         case SerialStage::AwaitFirstStartupText: return awaitCard(kFirstStartupText, SerialStage::AwaitSecondStartupText);
         case SerialStage::AwaitSecondStartupText: return awaitCard(kSecondStartupText, SerialStage::AwaitMenu);
         case SerialStage::AwaitMenu: return awaitCard(kMenu, SerialStage::AnswerMenu);
@@ -173,6 +225,15 @@ private:
         d.m_progress.setRange(0, d.m_nBlocks);
         d.m_progress.setPos(0);
         d.m_btnReset.enable(false);
+        return SerialStage::AskForReboot;
+    }
+
+    // The instructions said to reboot the card after FLASH; from here on the
+    // job waits for it, which can take minutes, so the log says so once.
+    SerialStage askForReboot()
+    {
+        d.AppendStatus(CSerialcommsDlg::Format("Waiting for the card to reboot on COM %d (%s)...",
+                                               d.m_serial.m_nComPort, d.m_serial.m_strDevice.c_str()));
         return SerialStage::AwaitFirstStartupText;
     }
 
@@ -191,9 +252,11 @@ private:
     {
         d.m_serial.FlushAndPurge();
         platform::pause(1000ms);
-        d.m_serial.Write("1", 1);
+        if (d.m_serial.Write("1", 1) < 1)
+            return lineFailed();
         platform::pause(500ms);
-        d.m_serial.Write("\r", 1);
+        if (d.m_serial.Write("\r", 1) < 1)
+            return lineFailed();
         return SerialStage::AwaitMenuAnswer;
     }
 
@@ -209,11 +272,15 @@ private:
     // the line paces the file, and what the card says meanwhile is dropped.
     // A block read short means the file changed under us; sending the rest of
     // the buffer would put the previous block's bytes into the card's flash.
+    // A write that fails or falls short means the card or its adapter has
+    // gone: the job ends at once, as for a block the file could not give.
     SerialStage sendNextBlock()
     {
         if (d.m_file.Read(d.m_szBuffer, kBlockSize, d.m_bSilent) < kBlockSize)
             return SerialStage::TerminateWithFile;
-        d.m_serial.Write(d.m_szBuffer, kBlockSize);
+        const int nWritten = d.m_serial.Write(d.m_szBuffer, kBlockSize);
+        if (nWritten < kBlockSize)
+            return lineFailed(d.m_serial.m_nBlocksSent * kBlockSize + nWritten);
         ++d.m_serial.m_nBlocksSent;
         if (d.m_serial.m_nBlocksSent % kBlocksPerUpdate == 0) {
             d.m_nBytesSent += kBlocksPerUpdate * kBlockSize;
@@ -234,8 +301,11 @@ private:
         if (d.m_nRemainder > 0) {
             if (d.m_file.Read(d.m_szBuffer, d.m_nRemainder, d.m_bSilent) < d.m_nRemainder)
                 return SerialStage::TerminateWithFile;
-            d.m_nBytesSent += d.m_serial.Write(d.m_szBuffer, d.m_nRemainder);
+            const int nWritten = d.m_serial.Write(d.m_szBuffer, d.m_nRemainder);
+            d.m_nBytesSent += nWritten;
             showBytesSent();
+            if (nWritten < d.m_nRemainder)
+                return lineFailed(d.m_serial.m_nBlocksSent * kBlockSize + nWritten);
         }
         return SerialStage::AwaitVerdict;
     }
@@ -256,6 +326,19 @@ private:
         }
         d.m_btnReset.enable(true);
         return SerialStage::Finished;
+    }
+
+    // nImageBytes: how much of the image had gone out, or -1 before the image.
+    SerialStage lineFailed(int nImageBytes = -1)
+    {
+        // CLOSE may have closed the port in a pump: then nothing failed on the line.
+        if (!d.m_serial.m_hComm)
+            return SerialStage::TerminateWithFile;
+        std::string detail;
+        if (nImageBytes >= 0)
+            detail = CSerialcommsDlg::Format("the image stopped after %d of %d bytes", nImageBytes, d.m_nFileLength);
+        d.AppendStatus(LineProblem(d.m_serial, detail));
+        return SerialStage::TerminateWithFile;
     }
 
     SerialStage terminateWithFile()
@@ -292,10 +375,12 @@ void CSerialcommsDlg::OpenSerialPort()
 {
     ReadJobSettings();
     if (!m_serial.Open(m_serial.m_nComPort)) {
+        AppendStatus(LineProblem(m_serial));
         platform::errorBox(this, "Failed to open comm port");
         return;
     }
     if (!m_serial.Configure(kBaudRate)) {
+        AppendStatus(LineProblem(m_serial));
         platform::errorBox(this, "Failed to set up comm port");
         m_serial.FlushAndPurge();
         m_serial.Close();
@@ -325,14 +410,30 @@ int CSerialcommsDlg::ReadResponse(char* pBuffer, int nTimeout)
             AppendStatus("Comms Timeout");
             return 0;
         }
+        // A card that has gone will not answer within any deadline.
+        if (m_serial.m_hComm && m_serial.m_lastError.fault == platform::LineFault::HungUp) {
+            AppendStatus(LineProblem(m_serial));
+            return 0;
+        }
         PumpMessages();
         if (g_bCancel)
             return 0;
         if (nRead == 1 && CanBeginText(pBuffer[0]))
             break;
     }
-    int nRest = CollectUntilQuietGap(m_serial, pBuffer, 1);
-    return nRest < 0 ? 0 : 1 + nRest;
+    const Burst burst = CollectUntilQuietGap(m_serial, pBuffer, 1, start, nTimeout);
+    switch (burst.end) {
+    case BurstEnd::QuietGap: return 1 + burst.nReceived;
+    case BurstEnd::Cancelled: return 0;
+    case BurstEnd::LineGone: AppendStatus(LineProblem(m_serial)); return 0;
+    case BurstEnd::TooLong:
+        AppendStatus(Format("%s: the card sent %d bytes without a pause", m_serial.m_strDevice.c_str(),
+                            1 + burst.nReceived));
+        break;
+    case BurstEnd::Deadline: break;
+    }
+    AppendStatus("Comms Timeout");
+    return 0;
 }
 
 void CSerialcommsDlg::FinishSerialJob()

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +73,32 @@ short pollFor(int fd, short events, int millis)
     }
 }
 
+LineError errorFor(LineFault fault, int error) { return {fault, std::strerror(error), {}}; }
+
+// What a failed open means to the operator. A /dev/ttyS<n> without a UART
+// behind it opens with EIO, which says the same as a missing device.
+LineError openError(const std::string& device, int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO: return errorFor(LineFault::Absent, error);
+    case EBUSY: return errorFor(LineFault::Busy, error);
+    case EACCES:
+    case EPERM: {
+        LineError denied = errorFor(LineFault::NoPermission, error);
+        struct stat info {};
+        if (::stat(device.c_str(), &info) == 0) {
+            if (const group* owner = ::getgrgid(info.st_gid))
+                denied.group = owner->gr_name;
+        }
+        return denied;
+    }
+    default: return errorFor(LineFault::Failed, error);
+    }
+}
+
 class TermiosLine final : public SerialLine {
 public:
     ~TermiosLine() override { close(); }
@@ -77,19 +106,27 @@ public:
     bool open(const std::string& device) override
     {
         close();
+        error_ = {};
         // Non-blocking, so that a port whose modem lines are down cannot hold
         // up the open; reads and writes wait in poll() with their own limits.
         int fd;
         do {
             fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         } while (fd == -1 && errno == EINTR);
-        if (fd == -1)
+        if (fd == -1) {
+            error_ = openError(device, errno);
             return false;
+        }
         // TIOCEXCL stops other openers, but not root; the advisory lock is what
         // other serial tools on Linux look at, root or not.
         termios saved{};
-        if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0 ||
-            ::tcgetattr(fd, &saved) != 0) {
+        if (!::isatty(fd))
+            error_ = {LineFault::NotSerial, "not a serial port", {}};
+        else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            error_ = errno == EWOULDBLOCK ? errorFor(LineFault::Busy, EBUSY) : errorFor(LineFault::Failed, errno);
+        else if (::ioctl(fd, TIOCEXCL) != 0 || ::tcgetattr(fd, &saved) != 0)
+            error_ = openError(device, errno);
+        if (error_.fault != LineFault::None) {
             ::close(fd);
             return false;
         }
@@ -105,8 +142,13 @@ public:
     {
         speed_t speed = speedFor(baud);
         termios settings{};
-        if (fd_ == -1 || speed == B0 || ::tcgetattr(fd_, &settings) != 0)
+        error_ = {LineFault::Failed, "the driver did not accept the line settings", {}};
+        if (fd_ == -1 || speed == B0)
             return false;
+        if (::tcgetattr(fd_, &settings) != 0) {
+            error_ = errorFor(LineFault::Failed, errno);
+            return false;
+        }
         ::cfmakeraw(&settings);
         settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
         settings.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -114,18 +156,24 @@ public:
         // Reads wait in poll(), so the driver itself never blocks.
         settings.c_cc[VMIN] = 0;
         settings.c_cc[VTIME] = 0;
-        if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0 ||
-            ::tcsetattr(fd_, TCSANOW, &settings) != 0)
+        if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0)
             return false;
+        if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
+            error_ = errorFor(LineFault::Failed, errno);
+            return false;
+        }
         // The card takes DTR and RTS low as "no flow control"; a line without
         // modem lines (a pseudo-terminal) refuses this, which does no harm.
         int lines = TIOCM_DTR | TIOCM_RTS;
         ::ioctl(fd_, TIOCMBIC, &lines);
         // tcsetattr succeeds when any part was applied: look at what the driver kept.
         termios applied{};
-        return ::tcgetattr(fd_, &applied) == 0 && (applied.c_cflag & CSIZE) == CS8 &&
-               (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0 && (applied.c_iflag & (IXON | IXOFF)) == 0 &&
-               ::cfgetospeed(&applied) == speed;
+        const bool kept = ::tcgetattr(fd_, &applied) == 0 && (applied.c_cflag & CSIZE) == CS8 &&
+                          (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0 &&
+                          (applied.c_iflag & (IXON | IXOFF)) == 0 && ::cfgetospeed(&applied) == speed;
+        if (kept)
+            error_ = {};
+        return kept;
     }
 
     int read(void* buffer, int count) override
@@ -135,6 +183,7 @@ public:
         auto* bytes = static_cast<std::uint8_t*>(buffer);
         auto giveUp = Clock::now() + milliseconds(count) + kReadSlack;
         int received = 0;
+        error_ = {};
         while (received < count) {
             int wait = millisUntil(giveUp);
             if (received > 0 && wait > kReadSlack.count())
@@ -143,7 +192,9 @@ public:
             if (events == 0)
                 break;
             if (!(events & POLLIN)) {
-                // Hung up with nothing to read: still take the time a silent line takes.
+                // Hung up with nothing to read: still take the time a silent
+                // line takes, so a caller that goes on polling does not spin.
+                error_ = {LineFault::HungUp, "the line hung up", {}};
                 sleepFor(wait);
                 break;
             }
@@ -153,7 +204,10 @@ public:
             else if (n == -1 && (errno == EINTR || errno == EAGAIN))
                 continue;
             else {
-                // A hung-up line reads as silence, not as a stream of instant failures.
+                // Readable yet nothing to read: the device has gone (EIO, or
+                // end of file). It reads as silence, not as a stream of instant failures.
+                error_ = n == -1 ? errorFor(LineFault::HungUp, errno)
+                                 : LineError{LineFault::HungUp, "the line hung up", {}};
                 if (received == 0)
                     sleepFor(millisUntil(giveUp));
                 break;
@@ -169,6 +223,7 @@ public:
         auto* bytes = static_cast<const std::uint8_t*>(data);
         auto giveUp = Clock::now() + milliseconds(count) + kWriteSlack;
         int written = 0;
+        error_ = {};
         while (written < count) {
             ssize_t n = ::write(fd_, bytes + written, static_cast<size_t>(count - written));
             if (n > 0) {
@@ -179,10 +234,17 @@ public:
                 continue;
             if (n == -1 && errno == EAGAIN) {
                 int wait = millisUntil(giveUp);
-                if (wait == 0 || !(pollFor(fd_, POLLOUT, wait) & POLLOUT))
-                    break;
-                continue;
+                short events = wait == 0 ? 0 : pollFor(fd_, POLLOUT, wait);
+                if (events & POLLOUT)
+                    continue;
+                error_ = events & (POLLHUP | POLLERR) ? LineError{LineFault::HungUp, "the line hung up", {}}
+                                                      : LineError{LineFault::Failed, "the write timed out", {}};
+                break;
             }
+            // A tty that has gone away answers writes with EIO.
+            const int error = n == -1 ? errno : EIO;
+            const bool gone = error == EIO || error == ENODEV || error == ENXIO;
+            error_ = errorFor(gone ? LineFault::HungUp : LineFault::Failed, error);
             break;
         }
         return written;
@@ -216,9 +278,12 @@ public:
 
     bool isOpen() const override { return fd_ != -1; }
 
+    LineError lastError() const override { return error_; }
+
 private:
     int fd_ = -1;
     termios saved_{};
+    LineError error_;
 };
 
 }  // namespace

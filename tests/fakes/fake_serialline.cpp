@@ -9,8 +9,11 @@
 
 namespace {
 
+// 38400 baud with a start and a stop bit.
+constexpr long kLineBytesPerSecond = 3840;
+
 struct LineScript {
-    bool refuseOpen = false;
+    platform::LineError openError;
     bool refuseSettings = false;
     bool open = false;
     unsigned baud = 0;
@@ -22,6 +25,9 @@ struct LineScript {
     bool quietPending = false;
     bool chatter = false;
     char chatterByte = 0;
+    long chattered = 0;  // bytes of chatter read, for the clock
+    bool vanishes = false;
+    size_t bytesBeforeVanishing = 0;
     std::function<void(const std::string&)> hook;
 };
 
@@ -34,7 +40,8 @@ public:
     bool open(const std::string& device) override
     {
         g_line.device = device;
-        if (g_line.refuseOpen)
+        error_ = g_line.openError;
+        if (error_.fault != platform::LineFault::None)
             return false;
         g_line.open = opened_ = true;
         g_line.bursts.clear();
@@ -44,8 +51,10 @@ public:
 
     bool configure(unsigned baud) override
     {
-        if (!opened_ || g_line.refuseSettings)
+        if (!opened_ || g_line.refuseSettings) {
+            error_ = {platform::LineFault::Failed, "Invalid argument", {}};
             return false;
+        }
         g_line.baud = baud;
         return true;
     }
@@ -54,6 +63,12 @@ public:
     {
         if (!opened_ || count <= 0)
             return 0;
+        error_ = {};
+        if (g_line.vanishes && g_line.bytesBeforeVanishing == 0) {
+            error_ = {platform::LineFault::HungUp, "the line hung up", {}};
+            fakes::advanceClock(std::chrono::milliseconds(count + 100));
+            return 0;
+        }
         if (!g_line.quietPending && !g_line.bursts.empty()) {
             std::string& burst = g_line.bursts.front();
             int n = std::min<int>(count, static_cast<int>(burst.size()));
@@ -67,6 +82,9 @@ public:
         }
         if (!g_line.quietPending && g_line.chatter) {
             std::memset(buffer, g_line.chatterByte, static_cast<size_t>(count));
+            const long before = g_line.chattered * 1000 / kLineBytesPerSecond;
+            g_line.chattered += count;
+            fakes::advanceClock(std::chrono::milliseconds(g_line.chattered * 1000 / kLineBytesPerSecond - before));
             return count;
         }
         g_line.quietPending = false;
@@ -78,6 +96,18 @@ public:
     {
         if (!opened_ || count <= 0)
             return 0;
+        error_ = {};
+        if (g_line.vanishes) {
+            if (g_line.bytesBeforeVanishing == 0) {
+                error_ = {platform::LineFault::HungUp, "Input/output error", {}};
+                return 0;
+            }
+            if (static_cast<size_t>(count) > g_line.bytesBeforeVanishing) {
+                error_ = {platform::LineFault::HungUp, "Input/output error", {}};
+                count = static_cast<int>(g_line.bytesBeforeVanishing);
+            }
+            g_line.bytesBeforeVanishing -= static_cast<size_t>(count);
+        }
         std::string bytes(static_cast<const char*>(data), static_cast<size_t>(count));
         g_line.heard += bytes;
         if (g_line.hook)
@@ -104,8 +134,11 @@ public:
 
     bool isOpen() const override { return opened_; }
 
+    platform::LineError lastError() const override { return error_; }
+
 private:
     bool opened_ = false;
+    platform::LineError error_;
 };
 
 }  // namespace
@@ -116,7 +149,17 @@ std::unique_ptr<SerialLine> makeSerialLine() { return std::make_unique<ScriptedL
 
 namespace fakes {
 void resetLine() { g_line = LineScript{}; }
-void lineRefusesOpen(bool refuse) { g_line.refuseOpen = refuse; }
+void lineRefusesOpen(bool refuse)
+{
+    g_line.openError = refuse ? platform::LineError{platform::LineFault::Absent, "No such file or directory", {}}
+                              : platform::LineError{};
+}
+void lineRefusesOpenWith(const platform::LineError& error) { g_line.openError = error; }
+void cardVanishesAfter(size_t bytes)
+{
+    g_line.vanishes = true;
+    g_line.bytesBeforeVanishing = bytes;
+}
 void lineRefusesSettings(bool refuse) { g_line.refuseSettings = refuse; }
 void cardSays(const std::string& bytes)
 {

@@ -51,8 +51,9 @@ private slots:
         QVERIFY2(card.waitFor("verdict"), qPrintable(card.seen().join(" | ")));
         QVERIFY2(card.seen().contains("image ok"), qPrintable(card.seen().join(" | ")));
         QVERIFY2(readFile(receivedPath) == image, "the card must receive the image byte for byte");
+        const std::string waiting = "Waiting for the card to reboot on COM 3 (" + card.device().toStdString() + ")...";
         QCOMPARE(dlg.m_editStatus.text().substr(logBefore.size()),
-                 logText({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+                 logText({waiting, SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
                           "Set DIL switches to OFF and click the RESET UNIT button."}));
         QCOMPARE(dlg.m_editBytesSent.text(), std::to_string(image.size()));
         QCOMPARE(dlg.m_editFileLength.text(), std::to_string(image.size()) + " bytes");
@@ -63,7 +64,7 @@ private slots:
         QVERIFY2(card.waitFor("reset"), qPrintable(card.seen().join(" | ")));
         QCOMPARE(card.nextEvent(300), QString());
         QCOMPARE(dlg.m_editStatus.text().substr(logBefore.size()),
-                 logText({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+                 logText({waiting, SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
                           "Set DIL switches to OFF and click the RESET UNIT button.", "  ", "  ",
                           "Please wait while the flash process is being finalized.",
                           "The card will reset at the completion of the flash."}));

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,7 +50,8 @@ private slots:
         QTest::addColumn<bool>("portOpen");
 
         auto log = [](std::initializer_list<std::string> lines) { return QString::fromStdString(logText(lines)); };
-        const QString ok = log({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+        const std::string waiting = "Waiting for the card to reboot on COM 5 (DEVICE)...";
+        const QString ok = log({waiting, SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
                                 kDilLine});
         QTest::newRow("image with a remainder") << 131072 + 5 << QStringList() << false << ok << QStringList() << true << true;
         QTest::newRow("multiple of 1024") << 2 * 131072 << QStringList() << false << ok << QStringList() << true << true;
@@ -56,11 +59,13 @@ private slots:
                                                      << QStringList() << true << true;
         QTest::newRow("final text without reboot")
             << 131072 << QStringList{"--final", "Flash written, checksum OK"} << false
-            << log({SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
+            << log({waiting, SimulatedCard::kMenu, SimulatedCard::kMenuAnswer, "Sending file: image.bin",
                     "Flash written, checksum OK", "  ", "  ", kTerminated})
             << QStringList() << true << false;
-        QTest::newRow("COM port without a device") << 131072 << QStringList() << true
-                                                   << log({"Comms Timeout", "  ", "  ", kTerminated})
+        QTest::newRow("COM port without a device")
+            << 131072 << QStringList() << true
+            << log({"DEVICE: No such file or directory - map COM 5 to your adapter in [Ports]", waiting,
+                    "Comms Timeout", "  ", "  ", kTerminated})
                                                    << QStringList{"Failed to open comm port"} << false << false;
     }
 
@@ -86,8 +91,8 @@ private slots:
 
         platform::WriteProfileInt("Settings", "port", 5);
         platform::WriteProfileString("Settings", "path", imagePath.toStdString());
-        platform::WriteProfileString("Ports", "COM5",
-                                     deviceAbsent ? "/dev/no-such-serial-device" : card.device().toStdString());
+        const QString device = deviceAbsent ? "/dev/no-such-serial-device" : card.device();
+        platform::WriteProfileString("Ports", "COM5", device.toStdString());
         CSerialcommsDlg dlg;
         dlg.initialise();
         const std::string logBefore = dlg.m_editStatus.text();
@@ -101,7 +106,8 @@ private slots:
             fakes::runClockFaster(2000);
         dlg.OnFlash();
 
-        QCOMPARE(QString::fromStdString(dlg.m_editStatus.text().substr(logBefore.size())), log);
+        QCOMPARE(QString::fromStdString(dlg.m_editStatus.text().substr(logBefore.size())),
+                 QString(log).replace("DEVICE", device));
         QCOMPARE(shownBoxTexts(), boxes);
         QCOMPARE(dlg.m_btnReset.isEnabled(), resetEnabled);
         QCOMPARE(bool(dlg.m_bPortOpen), portOpen);
@@ -110,6 +116,62 @@ private slots:
             QVERIFY2(card.waitFor("verdict"), qPrintable(card.seen().join(" | ")));
             QVERIFY2(readFile(receivedPath) == image, "the card must receive the image byte for byte");
         }
+    }
+
+    // A card that misbehaves on the line must not hold the job: one that never
+    // pauses ends the wait with its time-out line, one that goes away in the
+    // middle of the image ends the job at once, naming the device and why.
+    void misbehavingCardEndsTheJob_data()
+    {
+        QTest::addColumn<QStringList>("cardOptions");
+        QTest::addColumn<QString>("logEnd");  // a pattern; DEVICE stands for the line
+        const QString waiting = QRegularExpression::escape("Waiting for the card to reboot on COM 5 (DEVICE)...");
+        const QString end = QRegularExpression::escape(QString::fromStdString(logText({"  ", "  ", kTerminated})));
+        QTest::newRow("never pauses") << QStringList{"--flood"}
+                                      << waiting + "\\r\\nDEVICE: the card sent 16384 bytes without a pause\\r\\n"
+                                                   "Comms Timeout\\r\\n" + end;
+        QTest::newRow("goes away mid-image")
+            << QStringList{"--vanish-after", "10000"}
+            << "Sending file: image.bin\\r\\nDEVICE: Input/output error - the image stopped after \\d+ of 131072 "
+               "bytes\\r\\n" + end;
+    }
+
+    void misbehavingCardEndsTheJob()
+    {
+        QFETCH(QStringList, cardOptions);
+        QFETCH(QString, logEnd);
+        const QString imagePath = m_dir->filePath("image.bin");
+        QVERIFY(writeFile(imagePath, patternedBytes(131072)));
+        SimulatedCard card;
+        QVERIFY(card.start(QStringList{"--expect", imagePath} + cardOptions));
+        platform::WriteProfileInt("Settings", "port", 5);
+        platform::WriteProfileString("Settings", "path", imagePath.toStdString());
+        platform::WriteProfileString("Ports", "COM5", card.device().toStdString());
+        CSerialcommsDlg dlg;
+        dlg.initialise();
+        const std::string logBefore = dlg.m_editStatus.text();
+        // Time runs four times over, so a wait that is not cut short would
+        // still end within the test's limit; a job held far longer is cancelled.
+        QElapsedTimer elapsed;
+        elapsed.start();
+        fakes::runClockFaster(4);
+        fakes::onPump([&](int pump) {
+            if (pump == 1)
+                card.command("boot\n");
+            if (elapsed.elapsed() > 30000 && !g_bCancel)
+                dlg.OnCancel();
+        });
+        dlg.OnFlash();
+
+        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+        const QString log = QString::fromStdString(dlg.m_editStatus.text().substr(logBefore.size()));
+        const QRegularExpression expected(QString(logEnd).replace("DEVICE", QRegularExpression::escape(card.device())) +
+                                          "$");
+        QVERIFY2(expected.match(log).hasMatch(), qPrintable(log.right(400)));
+        QCOMPARE(dlg.m_bTerminated, 1);
+        QCOMPARE(dlg.m_bPortOpen, 0);
+        QVERIFY(!dlg.m_serial.m_hComm);
+        QVERIFY(!dlg.m_btnReset.isEnabled());
     }
 };
 

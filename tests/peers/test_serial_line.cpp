@@ -9,7 +9,9 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,12 +44,16 @@ public:
         cfmakeraw(&raw);
         tcsetattr(slave_, TCSANOW, &raw);
     }
-    ~PtyPair()
+    ~PtyPair() { cardGoesAway(); }
+
+    // Both of the card's ends close, as when the card or its adapter is unplugged.
+    void cardGoesAway()
     {
         if (slave_ != -1)
             ::close(slave_);
         if (master_ != -1)
             ::close(master_);
+        slave_ = master_ = -1;
     }
     bool ok() const { return master_ != -1 && slave_ != -1; }
     const std::string& slavePath() const { return slavePath_; }
@@ -135,18 +141,23 @@ private slots:
     }
 
     // A port that cannot be had leaves the object closed, and nothing else
-    // reaches the platform afterwards.
+    // reaches the platform afterwards. It says why, in the system's words.
     void openRefused_data()
     {
         QTest::addColumn<QString>("device");
-        QTest::newRow("absent device") << "/dev/ttyS-none-here";
-        QTest::newRow("not a terminal") << "/dev/null";
-        QTest::newRow("held by another program") << "";
+        QTest::addColumn<int>("fault");  // platform::LineFault
+        QTest::addColumn<QString>("reason");
+        using platform::LineFault;
+        QTest::newRow("absent device") << "/dev/ttyS-none-here" << int(LineFault::Absent) << "No such file or directory";
+        QTest::newRow("not a terminal") << "/dev/null" << int(LineFault::NotSerial) << "not a serial port";
+        QTest::newRow("held by another program") << "" << int(LineFault::Busy) << "Device or resource busy";
     }
 
     void openRefused()
     {
         QFETCH(QString, device);
+        QFETCH(int, fault);
+        QFETCH(QString, reason);
         CSerialPort holder;
         if (device.isEmpty())
             QVERIFY(holder.Open(3));
@@ -154,12 +165,60 @@ private slots:
             QVERIFY(platform::WriteProfileString("Ports", "COM3", device.toStdString()));
         CSerialPort port;
         QVERIFY(port.Open(3) == nullptr);
+        QCOMPARE(port.m_strDevice, device.isEmpty() ? m_pty->slavePath() : device.toStdString());
+        QCOMPARE(int(port.m_lastError.fault), fault);
+        QCOMPARE(QString::fromStdString(port.m_lastError.reason), reason);
         QVERIFY(!port.m_hComm);
         QCOMPARE(port.Configure(38400), 0);
         QCOMPARE(port.Read(port.m_hComm.get(), 1), 0);
         QCOMPARE(port.Write("\r", 1), 0);
         QCOMPARE(port.FlushAndPurge(), 0);
         QVERIFY(port.Close());
+    }
+
+    // A user outside the device's group: the group to join is named. Root
+    // opens any device, so the open goes as nobody then.
+    void openWithoutPermissionNamesTheGroup()
+    {
+        const std::string path = m_pty->slavePath();
+        struct stat info {};
+        QCOMPARE(::stat(path.c_str(), &info), 0);
+        const group* owner = ::getgrgid(info.st_gid);
+        QVERIFY(owner);
+        const std::string expectedGroup = owner->gr_name;
+        QCOMPARE(::chmod(path.c_str(), geteuid() == 0 ? 0600 : 0), 0);
+        const uid_t me = geteuid();
+        if (me == 0)
+            QCOMPARE(::seteuid(65534), 0);
+        auto line = platform::makeSerialLine();
+        const bool opened = line->open(path);
+        if (me == 0)
+            QCOMPARE(::seteuid(0), 0);
+        ::chmod(path.c_str(), 0620);
+        QVERIFY(!opened);
+        QCOMPARE(int(line->lastError().fault), int(platform::LineFault::NoPermission));
+        QCOMPARE(QString::fromStdString(line->lastError().reason), QString("Permission denied"));
+        QCOMPARE(line->lastError().group, expectedGroup);
+    }
+
+    // The card's end closes (the card or its adapter is gone): a write fails
+    // at once and says so, and a read finds the line hung up.
+    void lineGoneIsReported()
+    {
+        auto port = openPort();
+        QVERIFY(port);
+        QCOMPARE(port->Write("1", 1), 1);
+        QCOMPARE(int(port->m_lastError.fault), int(platform::LineFault::None));
+        m_pty->cardGoesAway();
+        char block[1024] = {};
+        const auto start = Clock::now();
+        QVERIFY(port->Write(block, sizeof block) < int(sizeof block));
+        QVERIFY2(millisSince(start) < 1000, qPrintable(QString::number(millisSince(start))));
+        QCOMPARE(int(port->m_lastError.fault), int(platform::LineFault::HungUp));
+        QCOMPARE(QString::fromStdString(port->m_lastError.reason), QString("Input/output error"));
+        char byte = 0;
+        QCOMPARE(port->Read(&byte, 1), 0);
+        QCOMPARE(int(port->m_lastError.fault), int(platform::LineFault::HungUp));
     }
 
     void releasedAfterClose()

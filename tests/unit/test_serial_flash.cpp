@@ -26,6 +26,7 @@ constexpr const char* kMenuAnswer = "1\r\nSend the image now";
 constexpr const char* kRebootVerdict = "Image stored. Set the switches and reboot the card.";
 constexpr const char* kDilLine = "Set DIL switches to OFF and click the RESET UNIT button.";
 constexpr const char* kTerminated = "                        PROCESS TERMINATED";
+constexpr const char* kWaiting = "Waiting for the card to reboot on COM 2 (/dev/fake-card)...";
 
 // The card as the test plays it. It reboots at the first pump with the line
 // open (the operator reboots it after clicking FLASH), prints its start-up texts, answers "1" and a carriage return,
@@ -123,7 +124,7 @@ class TestSerialFlash : public QObject {
 
     static std::string successLog(const std::string& name)
     {
-        return logText({kMenu, kMenuAnswer, "Sending file: " + name, kDilLine});
+        return logText({kWaiting, kMenu, kMenuAnswer, "Sending file: " + name, kDilLine});
     }
 
     static std::string terminatedEnd() { return logText({"  ", "  ", kTerminated}); }
@@ -180,11 +181,12 @@ private slots:
         QTest::newRow("verdict without reboot")
             << "image.bin" << 131072 << 0 << true << QByteArray() << "Image rejected: checksum error" << none
             << "131072 bytes"
-            << QString::fromStdString(logText({kMenu, kMenuAnswer, "Sending file: image.bin",
+            << QString::fromStdString(logText({kWaiting, kMenu, kMenuAnswer, "Sending file: image.bin",
                                                "Image rejected: checksum error", "  ", "  ", kTerminated}))
             << true << false;
         QTest::newRow("no card answering") << "image.bin" << 131072 << 0 << false << QByteArray() << "" << none
-                                           << "131072 bytes" << "Comms Timeout\r\n" + terminated << false << false;
+                                           << "131072 bytes" << QString::fromStdString(logText({kWaiting, "Comms Timeout"})) + terminated
+                                           << false << false;
         QTest::newRow("configuration file") << "config.bin" << 131072 << 1 << true << QByteArray() << "" 
                                             << "Config upgrades not available over RS232" << "" << terminated << false
                                             << false;
@@ -363,22 +365,44 @@ private slots:
                                     "The card will reset at the completion of the flash."}));
     }
 
-    // The port that cannot be had is reported, and the job still runs its file
-    // checks and waits out the card.
+    // The port that cannot be had is reported with its device, the system's
+    // reason and what to do; the job still runs its file checks and waits out the card.
     void portProblems_data()
     {
-        QTest::addColumn<bool>("refuseOpen");
+        QTest::addColumn<int>("fault");  // platform::LineFault; None: the settings are refused
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("group");
         QTest::addColumn<QString>("box");
-        QTest::newRow("device absent") << true << "Failed to open comm port";
-        QTest::newRow("settings refused") << false << "Failed to set up comm port";
+        QTest::addColumn<QString>("line");
+        using platform::LineFault;
+        const QString openBox = "Failed to open comm port";
+        QTest::newRow("device absent")
+            << int(LineFault::Absent) << "No such file or directory" << "" << openBox
+            << "/dev/fake-card: No such file or directory - map COM 2 to your adapter in [Ports]";
+        QTest::newRow("no permission") << int(LineFault::NoPermission) << "Permission denied" << "dialout" << openBox
+                                       << "/dev/fake-card: Permission denied - add yourself to the dialout group";
+        QTest::newRow("no permission, group unknown")
+            << int(LineFault::NoPermission) << "Permission denied" << "" << openBox
+            << "/dev/fake-card: Permission denied - add yourself to the dialout group";
+        QTest::newRow("held by another program")
+            << int(LineFault::Busy) << "Device or resource busy" << "" << openBox
+            << "/dev/fake-card: Device or resource busy - used by another program";
+        QTest::newRow("not a serial port") << int(LineFault::NotSerial) << "not a serial port" << "" << openBox
+                                           << "/dev/fake-card: not a serial port - map COM 2 to your adapter in [Ports]";
+        QTest::newRow("settings refused") << int(LineFault::None) << "" << "" << "Failed to set up comm port"
+                                          << "/dev/fake-card: Invalid argument";
     }
 
     void portProblems()
     {
-        QFETCH(bool, refuseOpen);
+        QFETCH(int, fault);
+        QFETCH(QString, reason);
+        QFETCH(QString, group);
         QFETCH(QString, box);
-        fakes::lineRefusesOpen(refuseOpen);
-        fakes::lineRefusesSettings(!refuseOpen);
+        QFETCH(QString, line);
+        const auto kind = static_cast<platform::LineFault>(fault);
+        fakes::lineRefusesOpenWith({kind, reason.toStdString(), group.toStdString()});
+        fakes::lineRefusesSettings(kind == platform::LineFault::None);
         CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
         const int pumpsBefore = fakes::pumpCount();
         dlg.SerialFlash();
@@ -389,7 +413,7 @@ private slots:
         QCOMPARE(fakes::shownTexts(), std::vector<std::string>{box.toStdString()});
         QCOMPARE(QString::fromStdString(fakes::lastOpenedDevice()), QString(kCardDevice));
         QCOMPARE(dlg.m_editFileLength.text(), std::string("131072 bytes"));
-        QCOMPARE(newLog(), "Comms Timeout\r\n" + terminatedEnd());
+        QCOMPARE(newLog(), logText({line.toStdString(), kWaiting, "Comms Timeout"}) + terminatedEnd());
         QVERIFY(!fakes::lineIsOpen());
         QCOMPARE(dlg.m_bPortOpen, 0);
     }
@@ -424,13 +448,97 @@ private slots:
         fakes::onPump([&](int pump) {
             if (pump == 1)
                 fakes::cardChattersForever('x');
-            if (pump == 20000)
+            if (pump == 5000)
                 dlg.OnCancel();
         });
         dlg.SerialFlash();
-        QVERIFY(fakes::pumpCount() >= 20000);
+        QCOMPARE(fakes::pumpCount(), 5000);
         QVERIFY(!fakes::lineIsOpen());
         QCOMPARE(dlg.m_bTerminated, 1);
+        QVERIFY(fakes::heardByCard().empty());
+    }
+
+    // Nor may it hold the job: the wait ends by its deadline even while a
+    // burst is coming in, and a burst far longer than any text of the card
+    // ends it at once. Either way with the wait's time-out line.
+    void neverSilentLineEndsTheWait_data()
+    {
+        QTest::addColumn<int>("talksFromMillis");  // fake time the chatter begins at
+        QTest::addColumn<int>("endsByMillis");
+        QTest::addColumn<QString>("log");
+        QTest::newRow("never pauses") << 0 << 5000
+                                      << QString::fromStdString(logText(
+                                             {kWaiting, "/dev/fake-card: the card sent 16384 bytes without a pause",
+                                              "Comms Timeout"}));
+        QTest::newRow("starts before the deadline, never stops")
+            << 24500 << 26200 << QString::fromStdString(logText({kWaiting, "Comms Timeout"}));
+    }
+
+    void neverSilentLineEndsTheWait()
+    {
+        QFETCH(int, talksFromMillis);
+        QFETCH(int, endsByMillis);
+        QFETCH(QString, log);
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", 131072));
+        fakes::onPump([&](int) {
+            if (fakes::clockMillis() >= talksFromMillis)
+                fakes::cardChattersForever('x');
+        });
+        dlg.SerialFlash();
+        QVERIFY2(fakes::clockMillis() <= endsByMillis, qPrintable(QString::number(fakes::clockMillis())));
+        QCOMPARE(QString::fromStdString(newLog()), log + QString::fromStdString(terminatedEnd()));
+        QVERIFY(fakes::heardByCard().empty());
+        QVERIFY(!fakes::lineIsOpen());
+        QCOMPARE(dlg.m_bTerminated, 1);
+    }
+
+    // The card or its adapter goes away: the job ends at once, naming the
+    // device and the reason, instead of waiting out the card's six minutes.
+    void lineGoneEndsTheJobAtOnce_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("heardBeforeGone");  // "1", carriage return and the image
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("imageReceived");
+        const QString writeFailed = "/dev/fake-card: Input/output error - ";
+        QTest::newRow("after the 1") << 131072 << 1
+                                     << "/dev/fake-card: Input/output error - check the card, the cable and the adapter"
+                                     << 0;
+        QTest::newRow("between blocks") << 131072 << 2 + 3 * 1024
+                                        << writeFailed + "the image stopped after 3072 of 131072 bytes" << 3 * 1024;
+        QTest::newRow("inside a block") << 131072 << 2 + 3 * 1024 + 100
+                                        << writeFailed + "the image stopped after 3172 of 131072 bytes" << 3 * 1024 + 100;
+        QTest::newRow("inside the remainder")
+            << 131072 + 300 << 2 + 131072 + 50 << writeFailed + "the image stopped after 131122 of 131372 bytes"
+            << 131072 + 50;
+        QTest::newRow("after the last byte")
+            << 131072 << 2 + 131072
+            << "/dev/fake-card: the line hung up - check the card, the cable and the adapter" << 131072;
+    }
+
+    void lineGoneEndsTheJobAtOnce()
+    {
+        QFETCH(int, size);
+        QFETCH(int, heardBeforeGone);
+        QFETCH(QString, line);
+        QFETCH(int, imageReceived);
+        m_card.imageSize = static_cast<size_t>(size) + 1;  // no verdict: the card is gone
+        fakes::cardVanishesAfter(static_cast<size_t>(heardBeforeGone));
+        CSerialcommsDlg& dlg = startDialog(writeImage("image.bin", size));
+        const std::int64_t before = fakes::clockMillis();
+        dlg.SerialFlash();
+        // The pauses around the answer and before the first block, and the
+        // quiet gaps after the card's texts: seconds, not the verdict's minutes.
+        QVERIFY2(fakes::clockMillis() - before <= 5000, qPrintable(QString::number(fakes::clockMillis() - before)));
+        QCOMPARE(int(m_card.image().size()), imageReceived);
+        const std::string log = newLog();
+        const std::string end = logText({line.toStdString()}) + terminatedEnd();
+        QVERIFY2(log.size() >= end.size() && log.substr(log.size() - end.size()) == end, log.c_str());
+        QVERIFY(!fakes::lineIsOpen());
+        QCOMPARE(dlg.m_bPortOpen, 0);
+        QCOMPARE(dlg.m_file.m_hFile, 0);
+        QCOMPARE(dlg.m_bTerminated, 1);
+        QVERIFY(!dlg.m_btnReset.isEnabled());
     }
 
     // The file shrinks under the job: no block goes out with bytes of the block before.

@@ -55,6 +55,8 @@ Options:
   --baud RATE         read and write no faster than a line at RATE baud with
                       10 bits a byte (38400: 3840 bytes a second), as a real
                       card does; without it the pseudo-terminal's own speed
+  --flood             once booted, send text without ever pausing (a stuck card)
+  --vanish-after N    go away (close the line, end) after N bytes of the image
   --help              this text
 
 Commands on stdin, one per line:
@@ -62,7 +64,7 @@ Commands on stdin, one per line:
   quit                end the simulation
 
 Events on stdout: booted, choice, receiving N, image ok, image mismatch at K,
-image stalled at N, verdict, reset, ignored N.
+image stalled at N, verdict, reset, ignored N, flooding, vanished at N.
 )";
 
 struct Options {
@@ -74,6 +76,8 @@ struct Options {
     milliseconds flashTime{500};
     std::optional<milliseconds> bootAfter;
     long baud = 0;  // 0: as fast as the pseudo-terminal goes
+    bool flood = false;
+    std::optional<size_t> vanishAfter;
 };
 
 const std::vector<std::string> kStartupTexts = {
@@ -116,6 +120,10 @@ Options parseOptions(int argc, char** argv)
             std::cout << kUsage;
             std::exit(0);
         }
+        if (name == "--flood") {
+            options.flood = true;
+            continue;
+        }
         if (i + 1 >= argc)
             fail("missing value after " + name + " (see --help)");
         const char* value = argv[++i];
@@ -139,6 +147,8 @@ Options parseOptions(int argc, char** argv)
             options.flashTime = milliseconds(count());
         else if (name == "--boot-after")
             options.bootAfter = milliseconds(count());
+        else if (name == "--vanish-after")
+            options.vanishAfter = static_cast<size_t>(count());
         else if (name == "--baud") {
             options.baud = count();
             if (options.baud < 10)
@@ -199,10 +209,14 @@ void writeAll(int fd, const std::string& bytes)
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0)
+        if (n > 0) {
             done += static_cast<size_t>(n);
-        else if (n == -1 && errno != EINTR)
+        } else if (n == -1 && errno == EAGAIN) {
+            pollfd entry{fd, POLLOUT, 0};
+            poll(&entry, 1, -1);
+        } else if (n == -1 && errno != EINTR) {
             fail(std::string("write to the line: ") + std::strerror(errno));
+        }
     }
 }
 
@@ -314,7 +328,7 @@ std::string noiseBytes(int count)
 
 // The card's dialogue as a state machine. Time moves it through the start-up
 // and the flash write; bytes from the line move it through the rest.
-enum class CardState { Off, Starting, AwaitChoice, Receiving, Flashing, AwaitReset };
+enum class CardState { Off, Starting, AwaitChoice, Receiving, Flashing, AwaitReset, Flooding };
 
 class Card {
 public:
@@ -327,13 +341,21 @@ public:
 
     void boot()
     {
-        state_ = CardState::Starting;
+        state_ = options_.flood ? CardState::Flooding : CardState::Starting;
         textsSent_ = 0;
         wakeAt_ = Clock::now() + options_.gap;
         if (options_.noise > 0)
             line_.write(noiseBytes(options_.noise));
         report("booted");
+        if (options_.flood)
+            report("flooding");
     }
+
+    // A stuck card keeps the line busy: the main loop sends more whenever the
+    // line has room.
+    bool flooding() const { return state_ == CardState::Flooding; }
+
+    void flood() { line_.write("Power card monitor 4.2 "); }
 
     // Milliseconds until the card has something to do by itself, -1 for never.
     int idleMillis() const
@@ -355,7 +377,8 @@ public:
         case CardState::Receiving: giveUpImage(); break;
         case CardState::Flashing: sendVerdict(); break;
         case CardState::AwaitChoice:
-        case CardState::AwaitReset: break;
+        case CardState::AwaitReset:
+        case CardState::Flooding: break;
         }
     }
 
@@ -368,7 +391,8 @@ public:
             case CardState::Off:
             case CardState::AwaitReset: onResetByte(bytes[i]); break;
             case CardState::Starting:
-            case CardState::Flashing: ++ignored_; break;
+            case CardState::Flashing:
+            case CardState::Flooding: ++ignored_; break;
             }
         }
         reportIgnored();
@@ -404,6 +428,13 @@ private:
     void onImageByte(char byte)
     {
         received_.push_back(byte);
+        // Unplugged mid-image: the line closes under the sender, which then
+        // sees a hung-up line.
+        if (options_.vanishAfter && received_.size() >= *options_.vanishAfter) {
+            saveReceived();
+            report("vanished at " + std::to_string(received_.size()));
+            std::exit(0);
+        }
         wakeAt_ = Clock::now() + kStallTime;
         if (received_.size() < expected_.size())
             return;
@@ -502,11 +533,15 @@ int main(int argc, char** argv)
     Card card(std::move(options), line);
     report(pty.slavePath);
 
+    // Non-blocking, so a flooding card that fills the line still hears stdin.
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
     std::string pending;
     for (;;) {
         // While a paced piece is on the wire, the rest waits in the terminal's buffer.
-        pollfd fds[2] = {{pty.master, static_cast<short>(line.readyToRead() ? POLLIN : 0), 0},
-                         {STDIN_FILENO, POLLIN, 0}};
+        short lineEvents = line.readyToRead() ? POLLIN : 0;
+        if (card.flooding())
+            lineEvents |= POLLOUT;
+        pollfd fds[2] = {{pty.master, lineEvents, 0}, {STDIN_FILENO, POLLIN, 0}};
         // A paced piece is handed on to the microsecond, not to the next millisecond.
         std::optional<timespec> timeout;
         if (const int idle = card.idleMillis(); idle >= 0)
@@ -528,6 +563,8 @@ int main(int argc, char** argv)
         line.deliverDue(heard);
         if (!heard.empty())
             card.onBytes(heard.data(), heard.size());
+        if (ready > 0 && (fds[0].revents & POLLOUT) && card.flooding())
+            card.flood();
         // The end of stdin ends the card too, so it never outlives whoever started it.
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) && !onCommand(card, pending, STDIN_FILENO))
             break;
