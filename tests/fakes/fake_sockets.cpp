@@ -78,7 +78,9 @@ public:
         const int length = static_cast<int>(q.datagram.bytes.size());
         if (length > capacity)
             return -1;  // as the real layer: an over-long datagram is lost
-        std::memcpy(buffer, q.datagram.bytes.data(), length);
+        // An empty datagram is a datagram too; there is just nothing to copy.
+        if (length > 0)
+            std::memcpy(buffer, q.datagram.bytes.data(), length);
         from = q.datagram.peer;
         return length;
     }

@@ -26,3 +26,6 @@ corvane_fuzzer(fuzz_profile
 corvane_fuzzer(fuzz_serial_burst
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_serial_burst.cpp
     LINK fake_serialline fake_clock fake_pump fake_messagebox platform_profile fake_sockets fake_echo)
+corvane_fuzzer(fuzz_tftp_datagram
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_tftp_datagram.cpp
+    LINK fake_echo fake_sockets fake_clock fake_pump fake_messagebox fake_serialline platform_profile)
