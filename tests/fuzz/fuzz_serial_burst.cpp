@@ -3,7 +3,8 @@
 //
 // Input: the bursts, separated by the two bytes FF FE; each is followed on the
 // line by one quiet read. Up to four waits read them, as the procedure does
-// before the image.
+// before the image. An input that ends in FD FD has the card chatter without
+// end once its bursts are out: every wait must still end.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -58,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         start = end + 2;
     }
 
+    const bool chatters = input.size() >= 2 && input.compare(input.size() - 2, 2, "\xFD\xFD") == 0;
+    if (chatters)
+        fakes::cardChattersForever('x');
+
     // Short waits keep a silent line cheap; the fake clock makes them instant anyway.
     for (int wait = 0; wait < 4; ++wait) {
         std::memset(dlg.m_szBuffer, 0x55, sizeof dlg.m_szBuffer);
@@ -67,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         // A burst begins with text, stays terminated inside the buffer, and
         // counts no more bytes than the card sent.
         const size_t stored = strnlen(dlg.m_szBuffer, sizeof dlg.m_szBuffer);
-        if (count < 0 || static_cast<size_t>(count) > fed || stored >= sizeof dlg.m_szBuffer ||
+        if (count < 0 || (!chatters && static_cast<size_t>(count) > fed) || stored >= sizeof dlg.m_szBuffer ||
             !CanBeginText(dlg.m_szBuffer[0]))
             __builtin_trap();
     }
