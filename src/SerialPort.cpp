@@ -62,10 +62,16 @@ int CSerialPort::FlushAndPurge()
     return m_hComm->drainAndPurge() ? 1 : 0;
 }
 
+namespace {
+std::string DeviceInProfile(int nPort) { return platform::GetProfileString("Ports", "COM" + std::to_string(nPort)); }
+}  // namespace
+
 std::string CSerialPort::DevicePath(int nPort)
 {
-    std::string device = platform::GetProfileString("Ports", "COM" + std::to_string(nPort));
+    std::string device = DeviceInProfile(nPort);
     if (!device.empty())
         return device;
     return "/dev/ttyS" + std::to_string(nPort - 1);
 }
+
+bool CSerialPort::DeviceNamedInProfile(int nPort) { return !DeviceInProfile(nPort).empty(); }

@@ -20,6 +20,8 @@ public:
     // The device a COM port number means: the profile's "Ports" section may name
     // it (COM1=/dev/ttyUSB0); otherwise COM n is /dev/ttyS(n-1).
     static std::string DevicePath(int nPort);
+    // Whether the profile names the device of this port (else it is the default).
+    static bool DeviceNamedInProfile(int nPort);
 
     int m_nComPort;     // 1 to 8; set by the dialog
     int m_nBlocksSent;  // whole blocks sent in the current serial flash

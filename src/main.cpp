@@ -8,10 +8,10 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "commandline.h"
 #include "platform/qt/display.h"
 #include "platform/qt/toolkitmessages.h"
 #include "serialcomms.h"
-#include "serialcommsDlg.h"
 
 namespace {
 
@@ -75,21 +75,25 @@ int main(int argc, char* argv[])
     // and the checker request.
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv, argv + argc);
-    const int count = argc - 1;
-    const bool unattended = count == 3 || count == 4;
+    const CommandLine commandLine = ParseCommandLine(args);
 
-    if (unattended) {
+    // --help, --version and --list-ports answer on standard output and need
+    // no display, so they work over SSH and in a package's tests alike.
+    if (AnsweredWithoutWindow(commandLine))
+        return AnswerWithoutWindow(commandLine, stdout);
+
+    if (commandLine.kind == CommandLine::Kind::Unattended) {
         chooseUnattendedPlatform();
         platform::quietToolkitMessages();
     } else if (!chooseWindowPlatform()) {
-        if (count == 0) {
+        if (commandLine.kind == CommandLine::Kind::Interactive) {
             std::fprintf(stderr,
                          "avrellash: no display (%s), so the window cannot open; for an unattended upgrade "
                          "give the arguments below.\n%s\n",
                          whyNoDisplay().c_str(), kUsageText);
             return ExitCode::NoDisplay;
         }
-        std::fprintf(stderr, "%s\n", kUsageText);
+        PrintUsageError();
         return ExitCode::UsageError;
     }
 

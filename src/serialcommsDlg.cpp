@@ -53,8 +53,6 @@ constexpr const char* kTftpInstructions[] = {
     nullptr,
 };
 
-constexpr int kComPorts = 8;
-
 }  // namespace
 
 CSerialcommsDlg::CSerialcommsDlg(QWidget* pParent, std::vector<std::string> args)

@@ -7,27 +7,13 @@
 
 #include <QIcon>
 
+#include "commandline.h"
 #include "filehandler.h"
 #include "ping.h"
 #include "platform/qt/controls.h"
 #include "platform/qt/dialog.h"
 #include "SerialPort.h"
 #include "tftpclass.h"
-
-// How the process ends, for the scripts that start it unattended.
-namespace ExitCode {
-inline constexpr int Completed = 0;
-inline constexpr int AgentSilent = 1;     // no answer to the pings before a stage
-inline constexpr int FileProblem = 2;     // name, open, length or read of the local file
-inline constexpr int NetworkProblem = 3;  // address, socket, send, ERROR packet or lost replies
-inline constexpr int UsageError = 64;     // wrong number of arguments (sysexits' EX_USAGE)
-inline constexpr int NoDisplay = 69;      // an interactive start with no display (EX_UNAVAILABLE)
-// Ended by SIGTERM, SIGINT or SIGHUP: 128 + the signal's number, as a shell reports a signal.
-inline constexpr int SignalBase = 128;
-}  // namespace ExitCode
-
-inline constexpr const char* kUsageText =
-    "Wrong number of arguments!\nUsage: avrellash <filetype> <filename> <IP address> <silent>(optional)";
 
 // Control ids of dialog template 102.
 namespace Ctl {

@@ -1,5 +1,5 @@
-// The unattended run: three or four arguments preset the job, and the dialog
-// starts it by itself.
+// The command line as the window applies it: three or four arguments preset
+// the job of an unattended run, and the dialog starts it by itself.
 #include <cstdio>
 #include <string_view>
 
@@ -39,12 +39,19 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 
 bool CSerialcommsDlg::ApplyCommandLine()
 {
-    const size_t count = m_args.size() - 1;
-    if (count == 0)
+    const CommandLine commandLine = ParseCommandLine(m_args);
+    if (commandLine.kind == CommandLine::Kind::Interactive)
         return true;
-    if (count != 3 && count != 4) {
+    if (AnsweredWithoutWindow(commandLine)) {
+        // main() answers these before any window exists; a window started
+        // with them answers the same way and ends.
+        m_nExitCode = AnswerWithoutWindow(commandLine, stdout);
+        EndProgram();
+        return false;
+    }
+    if (commandLine.kind == CommandLine::Kind::UsageError) {
         // A script must never read a usage error as a completed upgrade.
-        std::fprintf(stderr, "%s\n", kUsageText);
+        PrintUsageError();
         if (platform::hasDisplay())
             platform::errorBox(this, kUsageText);
         minimise();
@@ -53,10 +60,10 @@ bool CSerialcommsDlg::ApplyCommandLine()
         return false;
     }
 
-    m_szArgFileType = m_args[1];
-    m_szArgFileName = m_args[2];
-    m_szArgAddress = m_args[3];
-    m_szArgMode = count == 4 ? m_args[4] : "verbose";
+    m_szArgFileType = commandLine.fileType;
+    m_szArgFileName = commandLine.fileName;
+    m_szArgAddress = commandLine.address;
+    m_szArgMode = commandLine.mode;
     m_bSilent = 1;
     m_nTransferMode = 1;
     if (Contains(m_szArgFileType, "image")) {

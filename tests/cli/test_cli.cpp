@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -180,6 +183,10 @@ private slots:
         QTest::newRow("one") << QStringList{"image"};
         QTest::newRow("two") << QStringList{"image", "image.bin"};
         QTest::newRow("five") << QStringList{"image", "image.bin", "127.0.0.1", "silent", "extra"};
+        QTest::newRow("unknown option") << QStringList{"--verbose"};
+        QTest::newRow("help in another spelling") << QStringList{"-help"};
+        QTest::newRow("help with an argument") << QStringList{"--help", "image"};
+        QTest::newRow("version with an argument") << QStringList{"image", "--version"};
     }
 
     void wrongNumberOfArguments()
@@ -193,6 +200,113 @@ private slots:
             "Wrong number of arguments!\nUsage: avrellash <filetype> <filename> <IP address> <silent>(optional)"));
         QVERIFY(run.out.isEmpty());
         QCOMPARE(readFile(profile()), QByteArray("[Settings]\nport=3\n"));
+    }
+
+    void helpAndVersionAnswerOnStandardOutput_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<bool>("isHelp");
+        QTest::newRow("--help") << QStringList{"--help"} << QStringList{} << true;
+        QTest::newRow("-h") << QStringList{"-h"} << QStringList{} << true;
+        QTest::newRow("--help, display nobody serves") << QStringList{"--help"} << QStringList{"DISPLAY=:77"} << true;
+        QTest::newRow("--version") << QStringList{"--version"} << QStringList{} << false;
+        QTest::newRow("-V") << QStringList{"-V"} << QStringList{} << false;
+        QTest::newRow("-V, X asked for") << QStringList{"-V"} << QStringList{"QT_QPA_PLATFORM=xcb"} << false;
+    }
+
+    void helpAndVersionAnswerOnStandardOutput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(bool, isHelp);
+        const ProgramRun run =
+            runProgram(arguments, m_config.path(), 10000, environment.isEmpty() ? QStringList{} : QStringList{"env"} + environment);
+        QVERIFY2(!run.crashed, run.err.constData());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QByteArray());
+        QVERIFY(!QFile::exists(profile()));
+        if (!isHelp) {
+            QCOMPARE(run.out, QByteArray("Corvane 1.0.5\n"));
+            return;
+        }
+        const QStringList lines = QString::fromUtf8(run.out).split('\n');
+        QCOMPARE(lines.mid(0, 3), (QStringList{"Usage: avrellash",
+                                               "       avrellash <filetype> <filename> <IP address> [silent]",
+                                               "       avrellash --list-ports | --help | --version"}));
+        for (const char* line : {"  filetype     a text containing \"image\" or \"config\": the file is written",
+                                 "  filename     the file to send; its name must contain .bin or .cfg",
+                                 "  IP address   the agent's address: four numbers of 0 to 255 joined by dots",
+                                 "  silent       optional: start the window minimised",
+                                 "  -h, --help     show this help and end",
+                                 "  -V, --version  show the version and end",
+                                 "  --list-ports   show the device each COM port opens and the serial",
+                                 "  0   the file was sent and the card is finishing the upgrade (and after",
+                                 "  1   the agent did not answer the ping within 20 seconds",
+                                 "  2   a problem with the local file: name without .bin/.cfg, missing,",
+                                 "  3   a problem with the network or the transfer: address, socket, send,",
+                                 "  64  wrong number or form of arguments",
+                                 "  69  started without arguments and without a display",
+                                 "  129, 130, 143  ended by SIGHUP, SIGINT or SIGTERM (128 + the signal)",
+                                 "Settings live in ${XDG_CONFIG_HOME:-~/.config}/avrellash.INI, section"})
+            QVERIFY2(lines.contains(line), line);
+        // Where the settings of this very user are, resolved.
+        QCOMPARE(lines.mid(lines.size() - 4),
+                 (QStringList{"  " + m_config.path() + "/avrellash.INI", "", "See avrellash(1) for more.", ""}));
+    }
+
+    void listPortsShowsWhatEachComPortOpens()
+    {
+        int master = -1, slave = -1;
+        char slaveName[256] = {};
+        QCOMPARE(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+        const QString dir = m_files.path();
+        QVERIFY(writeFile(dir + "/plain.txt", "not a device"));
+        QVERIFY(writeFile(profile(), QString("[Settings]\nport=2\n"
+                                             "[Ports]\n"
+                                             "COM1=%1\n"
+                                             "COM2=%2/gone\n"
+                                             "COM3=%2/plain.txt\n"
+                                             "COM4=%2/gone4\n"
+                                             "COM5=%2/gone5\n"
+                                             "COM6=%2/gone6\n"
+                                             "COM7=%2/gone7\n")
+                                         .arg(slaveName, dir)
+                                         .toUtf8()));
+
+        const ProgramRun run = runProgram({"--list-ports"}, m_config.path(), 10000);
+        ::close(slave);
+        ::close(master);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QByteArray());
+
+        // Columns are padded to the longest device; compare the words of each line.
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(run.out).split('\n'))
+            lines << line.simplified();
+        QCOMPARE(lines.mid(0, 8),
+                 (QStringList{"COM ports (settings: " + profile() + "):",
+                              QString("COM 1 %1 [Ports] present, you may open it").arg(slaveName),
+                              "COM 2 " + dir + "/gone [Ports] absent",
+                              "COM 3 " + dir + "/plain.txt [Ports] not a device",
+                              "COM 4 " + dir + "/gone4 [Ports] absent",
+                              "COM 5 " + dir + "/gone5 [Ports] absent",
+                              "COM 6 " + dir + "/gone6 [Ports] absent",
+                              "COM 7 " + dir + "/gone7 [Ports] absent"}));
+        QVERIFY2(lines.value(8).startsWith("COM 8 /dev/ttyS7 default "), qPrintable(lines.value(8)));
+        QCOMPARE(lines.value(9), QString());
+        QCOMPARE(lines.value(10), QString("Serial devices present:"));
+
+        // What this machine has varies; each line has one of the three forms.
+        const QRegularExpression form(
+            "^(/dev/serial/by-id/\\S+ -> /dev/\\S+|/dev/\\S+ you may (not )?open it( \\(group \\S+\\))?|none)$");
+        const QStringList devices = lines.mid(11, lines.size() - 12);
+        QVERIFY(!devices.isEmpty());
+        for (const QString& line : devices)
+            QVERIFY2(form.match(line).hasMatch(), qPrintable(line));
+        QCOMPARE(lines.last(), QString());
+        // Only read: the profile is as it was.
+        QVERIFY(readFile(profile()).startsWith("[Settings]\nport=2\n[Ports]\n"));
     }
 
     void malformedAddressIsRefusedBeforeAnythingIsSent_data()

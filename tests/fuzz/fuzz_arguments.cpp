@@ -77,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     const bool accepted = dlg.ApplyCommandLine();
     const size_t count = args.size() - 1;
     std::uint8_t expected[4] = {};
-    if (count != 3 && count != 4) {
+    const bool answeredAlone =
+        count == 1 && (args[1] == "--help" || args[1] == "-h" || args[1] == "--version" || args[1] == "-V" ||
+                       args[1] == "--list-ports");
+    if (answeredAlone) {
+        // Answered on standard output, and the program ends with status 0.
+        if (accepted || dlg.m_nExitCode != ExitCode::Completed)
+            __builtin_trap();
+    } else if (count != 3 && count != 4) {
         // A usage error ends the program with its own status.
         if (accepted != (count == 0) || (count != 0 && dlg.m_nExitCode != ExitCode::UsageError))
             __builtin_trap();
