@@ -4,8 +4,11 @@
 #include <string_view>
 
 #include "platform/messagebox.h"
+#include "platform/profile.h"
 #include "platform/pump.h"
+#include "platform/qt/serialdevicesdialog.h"
 #include "platform/qt/signals.h"
+#include "platform/serialdevices.h"
 #include "serialcomms.h"
 
 const char* const g_szBlankLine = "  ";
@@ -58,6 +61,7 @@ constexpr const char* kTftpInstructions[] = {
 CSerialcommsDlg::CSerialcommsDlg(QWidget* pParent, std::vector<std::string> args)
     : platform::Dialog(kMainDialogTemplate, pParent), m_args(std::move(args)), m_hIcon(":/icon.png")
 {
+    addMenuEntry("Serial devices...", [this] { OnSerialDevices(); });
 }
 
 CSerialcommsDlg::~CSerialcommsDlg() { StopWinsock(); }
@@ -167,9 +171,31 @@ void CSerialcommsDlg::FillComPortList()
 
 void CSerialcommsDlg::ShowComPortDevice()
 {
-    // The list keeps the operator's familiar names; the tooltip tells which device each one opens.
+    // The list keeps the operator's familiar names; the tooltip tells which
+    // device the selected one opens and whether it is there now.
     const int selection = m_cbComPort.currentSelection();
-    m_cbComPort.setToolTip(CSerialPort::DevicePath(selection >= 0 ? selection + 1 : 1));
+    const int port = selection >= 0 ? selection + 1 : 1;
+    const std::string device = CSerialPort::DevicePath(port);
+    m_cbComPort.setToolTip(Format("COM %d opens %s: %s", port, device.c_str(),
+                                  platform::statusText(platform::serialDeviceStatus(device)).c_str()));
+}
+
+void CSerialcommsDlg::OnSerialDevices()
+{
+    std::vector<std::string> devices;
+    for (int port = 1; port <= kComPorts; ++port)
+        devices.push_back(CSerialPort::DevicePath(port));
+    const int selection = m_cbComPort.currentSelection();
+    const auto choice = platform::chooseSerialDevice(*this, selection >= 0 ? selection + 1 : 1, devices);
+    if (!choice)
+        return;
+    // Through the profile's own save, so the rest of the file stays as it was
+    // and a failed save leaves the previous file whole.
+    if (!platform::WriteProfileString("Ports", Format("COM%d", choice->comPort), choice->device)) {
+        platform::errorBox(this, "Unable to save the serial device in the settings file.");
+        return;
+    }
+    ShowComPortDevice();
 }
 
 void CSerialcommsDlg::ShowLocalHost()

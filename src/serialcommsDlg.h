@@ -76,6 +76,7 @@ public:
     void OnAddressFieldChanged();
     void OnPing();
     void OnResetUnit();
+    void OnSerialDevices();  // "Serial devices...": point a COM port at a device
 
     // Settings
     void LoadSettings();

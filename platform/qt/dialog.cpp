@@ -262,6 +262,11 @@ void Dialog::endDialog() { QDialog::done(kCancel); }
 
 void Dialog::minimise() { setWindowState(windowState() | Qt::WindowMinimized); }
 
+void Dialog::addMenuEntry(const std::string& text, std::function<void()> action)
+{
+    menuEntries_.emplace_back(text, std::move(action));
+}
+
 bool Dialog::OnInitDialog()
 {
     DoDataExchange(false);
@@ -310,12 +315,14 @@ void Dialog::reject() { OnCancel(); }
 
 void Dialog::contextMenuEvent(QContextMenuEvent* event)
 {
-    const std::string about = loadString(kAboutString);
-    if (about.empty() || !offersAbout())
-        return;
     QMenu menu(this);
-    menu.addAction(QString::fromStdString(about), this, [this] { onAbout(); });
-    menu.exec(event->globalPos());
+    const std::string about = loadString(kAboutString);
+    if (!about.empty() && offersAbout())
+        menu.addAction(QString::fromStdString(about), this, [this] { onAbout(); });
+    for (const auto& [text, action] : menuEntries_)
+        menu.addAction(QString::fromStdString(text), this, action);
+    if (!menu.isEmpty())
+        menu.exec(event->globalPos());
 }
 
 bool Dialog::event(QEvent* event)

@@ -1,6 +1,7 @@
 #pragma once
 // A modal dialog built from a template under res/: every control at its place
 // in dialog units, converted to pixels from the dialog font's metrics.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
 
     void minimise();
 
+    // Adds an entry to the window's context menu, after About.
+    void addMenuEntry(const std::string& text, std::function<void()> action);
+
     static constexpr int kOk = 1;
     static constexpr int kCancel = 2;
 
@@ -85,6 +89,7 @@ private:
 
     int templateId_;
     std::vector<std::pair<int, QWidget*>> items_;
+    std::vector<std::pair<std::string, std::function<void()>>> menuEntries_;
     bool initialised_ = false;
     bool programEnded_ = false;
     int programStatus_ = 0;
