@@ -4,12 +4,17 @@
 #   ./build.sh test    install what is missing, build with sanitizers, run every test
 #   ./build.sh build   build only (build/avrellash)
 #   ./build.sh fuzz [SECONDS]   install clang, build the fuzz targets, run each SECONDS (default 15)
+#   ./build.sh package build and make the Debian package build/corvane_<version>_<arch>.deb
+#   ./build.sh check-package   install that package, check it, remove it (root)
 set -eu
 cd "$(dirname "$0")"
 
 # Debian 12 packages: the toolchain and Qt to build; the peers the tests talk to.
 BUILD_PACKAGES="cmake ninja-build g++ qt6-base-dev"
 TEST_PACKAGES="tftpd-hpa iproute2 iptables procps"
+# dpkg-shlibdeps finds the package's dependencies; the rest check the installed package.
+PACKAGE_PACKAGES="dpkg-dev"
+CHECK_PACKAGE_PACKAGES="lintian desktop-file-utils appstream man-db libcap2-bin"
 
 install_missing() {
     missing=""
@@ -45,6 +50,17 @@ build)
     cmake -S . -B build -G Ninja -DCORVANE_TESTS=OFF >/dev/null
     cmake --build build -j "$jobs"
     ;;
+package)
+    install_missing $BUILD_PACKAGES $PACKAGE_PACKAGES
+    cmake -S . -B build -G Ninja -DCORVANE_TESTS=OFF >/dev/null
+    cmake --build build -j "$jobs"
+    (cd build && cpack -G DEB >/dev/null)
+    ls build/corvane_*_*.deb
+    ;;
+check-package)
+    install_missing $CHECK_PACKAGE_PACKAGES
+    exec tests/package/check-package.sh build
+    ;;
 test)
     install_missing $BUILD_PACKAGES $TEST_PACKAGES
     cmake -S . -B build-tests -G Ninja -DCORVANE_SANITIZE=ON >/dev/null
@@ -58,7 +74,7 @@ fuzz)
     exec tests/fuzz/run "${2:-15}"
     ;;
 *)
-    echo "usage: $0 run|test|build|fuzz" >&2
+    echo "usage: $0 run|test|build|fuzz|package|check-package" >&2
     exit 64
     ;;
 esac
