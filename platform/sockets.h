@@ -52,8 +52,10 @@ public:
     virtual ~DatagramSocket() = default;
     // Sends one datagram. The count sent, or -1 when nothing was sent.
     virtual int sendTo(const void* data, int length, const SocketAddress& to) = 0;
-    // Takes one waiting datagram of at most `capacity` bytes. Its length, or -1
-    // when none is waiting; a longer datagram is dropped and gives -1.
+    // Takes one waiting datagram: its first `capacity` bytes are stored and its
+    // whole length is returned, so a caller can tell an over-long datagram (the
+    // result is then larger than `capacity`) and decide what to make of it.
+    // -1 when none is waiting.
     virtual int receiveFrom(void* buffer, int capacity, SocketAddress& from) = 0;
     // Sleeps until a datagram is waiting or the time passes.
     virtual void waitReadable(std::chrono::milliseconds atMost) = 0;

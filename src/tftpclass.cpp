@@ -159,11 +159,19 @@ int CTftp::PollReceive()
     unsigned char datagram[sizeof m_recvBuf];
     platform::SocketAddress sender;
     m_nPeerLen = sizeof sender;
-    const int length = m_socket->receiveFrom(datagram, sizeof datagram, sender);
+    int length = m_socket->receiveFrom(datagram, sizeof datagram, sender);
     if (length <= 0)
         return length;
     if (sender.address != m_addrAgent.address)
         return -1;
+    if (length > static_cast<int>(sizeof datagram)) {
+        // An ERROR with a long message is still the agent's refusal, and it
+        // must end the transfer now rather than pass for silence; anything
+        // else that long is no packet of this protocol.
+        if (!IsErrorPacket(datagram, sizeof datagram))
+            return -1;
+        length = sizeof datagram;
+    }
     std::memcpy(m_recvBuf, datagram, static_cast<std::size_t>(length));
     m_addrPeer = sender;
     return length;
@@ -181,11 +189,17 @@ int CTftp::ReceivePacket(int nTimeout)
     return m_nResult;
 }
 
+bool CTftp::IsErrorPacket(const unsigned char* pDatagram, int nLength)
+{
+    return nLength >= 2 && pDatagram[0] == 0 && pDatagram[1] == kOpcodeError;
+}
+
 void CTftp::ReportError()
 {
-    const int code = static_cast<signed char>(m_recvBuf[3]);
-    const bool known = code >= 0 && code < static_cast<int>(std::size(kErrorTexts));
-    std::snprintf(m_szReport, sizeof m_szReport, "%s: error code: %d msg: %s", kOpcodeNames[kOpcodeError], code,
+    // The code is 16 bits on the wire (RFC 1350) and is shown as sent.
+    const unsigned code = static_cast<unsigned>(m_recvBuf[2] << 8 | m_recvBuf[3]);
+    const bool known = code < std::size(kErrorTexts);
+    std::snprintf(m_szReport, sizeof m_szReport, "%s: error code: %u msg: %s", kOpcodeNames[kOpcodeError], code,
                   known ? kErrorTexts[code] : kUnknownErrorText);
 }
 

@@ -13,6 +13,8 @@ public:
     int SendPacket(int nLength, int nTimeout);
     int ReceivePacket(int nTimeout);
     void ParseAddress(const char* pszAddress);
+    // True when the datagram is a TFTP ERROR packet.
+    static bool IsErrorPacket(const unsigned char* pDatagram, int nLength);
 
     unsigned char m_sendBuf[516] = {};
     unsigned char m_recvBuf[516] = {};

@@ -78,12 +78,12 @@ public:
         socklen_t senderLength = sizeof sender;
         ssize_t received;
         // MSG_TRUNC gives the datagram's real length, so an over-long one is
-        // known as such and dropped instead of being taken cut short.
+        // known as such instead of passing for a whole datagram.
         do {
             received = ::recvfrom(fd_, buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
         } while (received < 0 && errno == EINTR);
-        if (received < 0 || received > capacity)
+        if (received < 0)
             return -1;
         from = fromSockaddr(sender);
         return static_cast<int>(received);

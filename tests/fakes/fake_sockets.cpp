@@ -75,12 +75,11 @@ public:
             return -1;
         QueuedDatagram q = std::move(*it);
         state().queue.erase(it);
+        // As the real layer: an over-long datagram is cut, and its whole length told.
         const int length = static_cast<int>(q.datagram.bytes.size());
-        if (length > capacity)
-            return -1;  // as the real layer: an over-long datagram is lost
         // An empty datagram is a datagram too; there is just nothing to copy.
         if (length > 0)
-            std::memcpy(buffer, q.datagram.bytes.data(), length);
+            std::memcpy(buffer, q.datagram.bytes.data(), static_cast<std::size_t>(std::min(length, capacity)));
         from = q.datagram.peer;
         return length;
     }

@@ -1,6 +1,7 @@
 // The TFTP client endpoint on the fake socket layer and the fake clock: the
 // bytes it puts on the wire, how it reads ERROR packets, its bounded waits,
 // whom it takes replies from, and how it reads a dotted address.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -130,8 +131,12 @@ private slots:
             << QByteArray("\0\5", 2) << "ERROR: error code: 0 msg: Not defined, see error message";
         QTest::newRow("code 8, beyond the table") << QByteArray("\0\5\0\10", 4) << "ERROR: error code: 8 msg: Unknown error";
         QTest::newRow("code 9") << QByteArray("\0\5\0\11", 4) << "ERROR: error code: 9 msg: Unknown error";
-        QTest::newRow("code byte 255 reads as -1")
-            << QByteArray("\0\5\0\377", 4) << "ERROR: error code: -1 msg: Unknown error";
+        QTest::newRow("code 255 as sent, not as a signed byte")
+            << QByteArray("\0\5\0\377", 4) << "ERROR: error code: 255 msg: Unknown error";
+        QTest::newRow("code 0x1234, both bytes")
+            << QByteArray("\0\5\x12\x34", 4) << "ERROR: error code: 4660 msg: Unknown error";
+        QTest::newRow("code 0x0101 is no code 1")
+            << QByteArray("\0\5\1\1", 4) << "ERROR: error code: 257 msg: Unknown error";
         QTest::newRow("an ACK is no error") << QByteArray("\0\4\0\1", 4) << "untouched";
     }
 
@@ -146,6 +151,40 @@ private slots:
         QCOMPARE(m_tftp->ReceivePacket(5), packet.size());
         QCOMPARE(QString(m_tftp->m_szReport), report);
         QCOMPARE(m_tftp->m_addrPeer.port, kAgentTransferPort.port);
+    }
+
+    // An agent may explain its refusal at length: an ERROR longer than the
+    // buffer is still the ERROR it is, cut to the buffer, and ends the wait at
+    // once. Another datagram that long is no packet of the protocol.
+    void overLongDatagrams_data()
+    {
+        QTest::addColumn<QByteArray>("packet");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("report");
+        QByteArray longError("\0\5\0\3", 4);
+        longError.append(QByteArray(800, 'x')).append('\0');
+        QByteArray longAck("\0\4\0\1", 4);
+        longAck.append(QByteArray(600, 'y'));
+        QTest::newRow("ERROR of 805 bytes") << longError << 516 << "ERROR: error code: 3 msg: Disk full or allocation exceeded";
+        QTest::newRow("ERROR of 517 bytes") << longError.left(517) << 516 << "ERROR: error code: 3 msg: Disk full or allocation exceeded";
+        QTest::newRow("ACK of 604 bytes is dropped") << longAck << 0 << "Time out on ACK. block: -1";
+    }
+
+    void overLongDatagrams()
+    {
+        QFETCH(QByteArray, packet);
+        QFETCH(int, result);
+        QFETCH(QString, report);
+        std::memset(m_tftp->m_recvBuf, 0, sizeof m_tftp->m_recvBuf);
+        fakes::queueDatagram(vectorOf(packet), kAgentTransferPort);
+
+        const int received = m_tftp->ReceivePacket(5);
+        QCOMPARE(std::max(received, 0), result);
+        QCOMPARE(QString(m_tftp->m_szReport), report);
+        if (result > 0) {
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_tftp->m_recvBuf), result), packet.left(result));
+            QVERIFY(fakes::clockMillis() < 1000);
+        }
     }
 
     // A wait of n seconds measured on a whole-second clock ends after more than
