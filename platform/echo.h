@@ -23,7 +23,19 @@ public:
                          std::chrono::milliseconds timeout, EchoReply& reply) = 0;
 };
 
-// Null when no ICMP socket can be opened.
-std::unique_ptr<EchoService> openEchoService();
+// Why no echo service could be opened.
+enum class EchoOpenError {
+    None,
+    NotPermitted,  // the system lets this user open neither kind of ICMP socket
+    Other,
+};
+
+// Null when no ICMP socket can be opened; `why` then says why.
+std::unique_ptr<EchoService> openEchoService(EchoOpenError& why);
+inline std::unique_ptr<EchoService> openEchoService()
+{
+    EchoOpenError why;
+    return openEchoService(why);
+}
 
 }  // namespace platform

@@ -41,6 +41,20 @@ std::string notRegularReason(int fd)
     return S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
+long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+template <typename Identity>
+Identity identityOf(const struct stat& info)
+{
+    Identity identity;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modified = nanoseconds(info.st_mtim);
+    identity.changed = nanoseconds(info.st_ctim);
+    return identity;
+}
+
 }  // namespace
 
 CFileHandler::CFileHandler() : m_hFile(kNoFile) {}
@@ -74,8 +88,25 @@ int CFileHandler::Open(const char* pszPath)
         m_strOpenError = std::strerror(errno);
         return 0;
     }
+    struct stat info {};
+    if (fstat(fd, &info) == -1) {
+        m_strOpenError = std::strerror(errno);
+        close(fd);
+        return 0;
+    }
+    m_opened = identityOf<Identity>(info);
+    m_strOpenedPath = pszPath;
     m_hFile = fd;
     return fd;
+}
+
+bool CFileHandler::ChangedSinceOpen() const
+{
+    struct stat open {}, named {};
+    if (m_hFile == kNoFile || fstat(m_hFile, &open) == -1 || stat(m_strOpenedPath.c_str(), &named) == -1)
+        return true;
+    const Identity now = identityOf<Identity>(open);
+    return !(now == m_opened) || named.st_dev != open.st_dev || named.st_ino != open.st_ino;
 }
 
 bool CFileHandler::Close()

@@ -23,9 +23,23 @@ public:
     long Seek(int nOrigin, long lOffset);
     // The part of the path after its last backslash or slash.
     static const char* NameFromPath(const char* pszPath);
+    // True when the open file is no longer as Open found it (its size, its
+    // modification or change time), or its path now names another file: a
+    // file rewritten while it is sent would reach the card half old, half new.
+    bool ChangedSinceOpen() const;
 
     // Descriptor of the open file; 0 when no file is open.
     int m_hFile;
     // Why the last Open failed, in the system's words ("No such file or directory").
     std::string m_strOpenError;
+
+private:
+    // What identifies the opened file and its contents, taken at Open.
+    struct Identity {
+        unsigned long long device = 0, inode = 0;
+        long long size = 0, modified = 0, changed = 0;  // times in nanoseconds
+        bool operator==(const Identity&) const = default;
+    };
+    Identity m_opened;
+    std::string m_strOpenedPath;
 };

@@ -27,7 +27,9 @@ int CPing::Ping()
 {
     // The earlier service and buffer go first: repeated pings hold one of each.
     m_hIcmpDll.reset();
-    m_hIcmpDll = platform::openEchoService();
+    platform::EchoOpenError why;
+    m_hIcmpDll = platform::openEchoService(why);
+    m_bNotPermitted = why == platform::EchoOpenError::NotPermitted;
     if (!m_hIcmpDll) {
         std::snprintf(m_szResult, sizeof m_szResult, "Unable to open ping service.");
         return NoEchoService;

@@ -17,4 +17,6 @@ public:
     char m_szResult[256];
     unsigned char m_requestData[64];
     std::uint32_t m_nReplies;
+    // The last call found no echo service because this user may not ping.
+    bool m_bNotPermitted = false;
 };

@@ -277,6 +277,9 @@ void CSerialcommsDlg::OnCancel()
     m_ping.m_pReply.reset();
     m_ping.m_hIcmpDll.reset();
     m_bTerminated = 1;
+    // A script must not count a card that never got its checker request as upgraded.
+    if (m_bSilent && !m_bCheckerRequested)
+        m_nExitCode = ExitCode::NetworkProblem;
     FinishSerialJob();
     ShowEndMessages();
     g_bCancel = 1;

@@ -100,6 +100,9 @@ public:
     void ReadJobSettings();
     bool OpenSocket();
     void TftpFlash();
+    // After a ping: says once per program why no ping can be sent, when the
+    // user lacks the right to ping, and how to grant it.
+    void ExplainMissingPingRight();
 
     // printf-style formatting into a string of any length.
     static std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -179,4 +182,9 @@ public:
     bool m_bEchoStatus = false;
     // The signal that ended the program, or 0.
     int m_nSignal = 0;
+    // The missing right to ping has been explained (ExplainMissingPingRight).
+    bool m_bPingRightExplained = false;
+    // The TFTP run now under way, or the last one, sent its checker request:
+    // an unattended run cancelled before that has not upgraded the card.
+    bool m_bCheckerRequested = false;
 };

@@ -179,8 +179,27 @@ void CSerialcommsDlg::OnPing()
             return;
         }
         AppendStatus(m_ping.m_szResult);
+        ExplainMissingPingRight();
         PumpMessages();
         if (g_bCancel)
             return;
+    }
+}
+
+void CSerialcommsDlg::ExplainMissingPingRight()
+{
+    if (!m_ping.m_bNotPermitted || m_bPingRightExplained)
+        return;
+    m_bPingRightExplained = true;
+    const std::string program = m_args.empty() || m_args.front().empty() ? "avrellash" : m_args.front();
+    const std::string line = Format(
+        "Pinging is not permitted for this user: allow its group in the net.ipv4.ping_group_range setting "
+        "(sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"), or give the program the right to ping "
+        "(sudo setcap cap_net_raw+ep %s).",
+        program.c_str());
+    AppendStatus(line);
+    if (m_bSilent) {
+        std::fprintf(stderr, "avrellash: %s\n", line.c_str());
+        std::fflush(stderr);
     }
 }

@@ -66,6 +66,7 @@ public:
     void Run()
     {
         m_tftp.m_nBlock = 0;
+        m_dlg.m_bCheckerRequested = false;
         // The agent of this run is the one accepted when FLASH was pressed. PING
         // stays usable during the run and rewrites m_addrAgent with whatever the
         // address control then says, at port 69: the run keeps its own copy, so
@@ -116,6 +117,7 @@ private:
             return Fail(ExitCode::AgentSilent);
         }
         m_dlg.AppendStatus(m_dlg.m_ping.m_szResult);
+        m_dlg.ExplainMissingPingRight();
         if (CancelSeen())
             return Cancelled();
         return m_dlg.m_ping.m_nReplies == 0 ? FlashState::WaitForAgent : FlashState::BuildRequest;
@@ -191,6 +193,8 @@ private:
             m_dlg.AppendStatus(m_tftp.m_szReport);
             return Fail(ExitCode::NetworkProblem);
         }
+        if (m_tftp.m_nOpcode == kOpcodeReadRequest)
+            m_dlg.m_bCheckerRequested = true;
         if (CancelSeen())
             return Cancelled();
         return m_tftp.m_nOpcode == kOpcodeWriteRequest ? FlashState::AwaitReply : FlashState::RequestSent;
@@ -323,6 +327,13 @@ private:
         // or could not be read, and the agent must not take the rest as lost.
         if (nRead != nDue)
             return Fail(ExitCode::FileProblem);
+        // All of the file has been read: if it was rewritten meanwhile, the
+        // agent holds part of one version and part of another. Its last block
+        // is not sent, so the agent never takes the file as complete.
+        if (lastPacket && m_dlg.m_file.ChangedSinceOpen()) {
+            m_dlg.AppendStatus(CSerialcommsDlg::Format("The file changed while it was sent: %s", m_strLocalPath.c_str()));
+            return Fail(ExitCode::FileProblem);
+        }
         if (lastPacket) {
             m_dlg.m_nBytesSent += nRead;
             ShowBytesSent();
@@ -363,12 +374,34 @@ private:
     // The program ends with the run; CLOSE may already have released any of these.
     void FinishUnattended()
     {
+        if (g_bCancel == 1 && !m_dlg.m_bCheckerRequested)
+            m_dlg.m_nExitCode = ExitCode::NetworkProblem;  // whatever the cancel cut short
+        if (!m_dlg.m_bTerminated && m_dlg.m_bCheckerRequested && !AwaitCheckerAnswer())
+            std::fprintf(stderr, "avrellash: the agent did not answer the checker request (%s)\n", kCheckerFile);
         m_dlg.ShowEndMessages();
         m_tftp.m_socket.reset();
         m_dlg.m_ping.m_pReply.reset();
         m_dlg.m_ping.m_hIcmpDll.reset();
         m_dlg.StopWinsock();
         m_dlg.EndProgram();
+    }
+
+    // The agent may reset without answering, so no answer changes nothing but
+    // a line for the script's log. Its server answers from a port of its own,
+    // with the file's first DATA block or an ERROR.
+    bool AwaitCheckerAnswer()
+    {
+        const std::time_t deadline = platform::calendarSeconds() + kReplyTimeout;
+        while (g_bCancel != 1 && platform::calendarSeconds() < deadline) {
+            UseOwnDestination();
+            m_nResult = m_tftp.ReceivePacket(0);
+            if (m_nResult >= 2 && (OpcodeOf(m_tftp.m_recvBuf) == kOpcodeData || OpcodeOf(m_tftp.m_recvBuf) == kOpcodeError))
+                return true;
+            PumpMessages();
+            if (m_nResult <= 0)
+                SleepUntilDatagram();
+        }
+        return g_bCancel == 1;
     }
 
     FlashState Fail(int nExitCode)

@@ -203,14 +203,20 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EchoService> openEchoService()
+std::unique_ptr<EchoService> openEchoService(EchoOpenError& why)
 {
+    why = EchoOpenError::None;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd >= 0)
         return std::make_unique<IcmpEcho>(fd, false);
+    // The datagram socket is refused with EACCES outside ping_group_range, the
+    // raw one with EPERM without CAP_NET_RAW: together they mean no right to ping.
+    const bool datagramRefused = errno == EACCES || errno == EPERM;
     fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd >= 0)
         return std::make_unique<IcmpEcho>(fd, true);
+    const bool rawRefused = errno == EACCES || errno == EPERM;
+    why = datagramRefused && rawRefused ? EchoOpenError::NotPermitted : EchoOpenError::Other;
     return nullptr;
 }
 

@@ -12,6 +12,7 @@ struct State {
     bool neverAnswers = false;
     std::chrono::milliseconds extraDelay{0};
     bool unavailable = false;
+    bool notPermitted = false;
     std::vector<fakes::EchoRequest> requests;
     int open = 0;
     int opened = 0;
@@ -99,6 +100,7 @@ void echoScript(std::function<std::optional<platform::EchoReply>(const EchoReque
 
 void echoExtraDelay(std::chrono::milliseconds extra) { state().extraDelay = extra; }
 void echoUnavailable(bool unavailable) { state().unavailable = unavailable; }
+void echoNotPermitted(bool notPermitted) { state().notPermitted = notPermitted; }
 const std::vector<EchoRequest>& echoRequests() { return state().requests; }
 int echoServicesOpen() { return state().open; }
 int echoServicesOpened() { return state().opened; }
@@ -107,9 +109,12 @@ int echoServicesOpened() { return state().opened; }
 
 namespace platform {
 
-std::unique_ptr<EchoService> openEchoService()
+std::unique_ptr<EchoService> openEchoService(EchoOpenError& why)
 {
-    if (state().unavailable)
+    why = state().notPermitted ? EchoOpenError::NotPermitted
+          : state().unavailable ? EchoOpenError::Other
+                                : EchoOpenError::None;
+    if (why != EchoOpenError::None)
         return nullptr;
     ++state().opened;
     return std::make_unique<FakeEchoService>();

@@ -35,6 +35,8 @@ void echoScript(std::function<std::optional<platform::EchoReply>(const EchoReque
 void echoExtraDelay(std::chrono::milliseconds extra);
 // openEchoService fails (true) or works (false).
 void echoUnavailable(bool unavailable);
+// openEchoService fails as for a user without the right to ping (true).
+void echoNotPermitted(bool notPermitted);
 
 const std::vector<EchoRequest>& echoRequests();
 int echoServicesOpen();  // services alive now
