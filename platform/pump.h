@@ -9,3 +9,9 @@ extern int g_bCancel;
 // Dispatches every queued event, then returns. Handlers of the dialog may run
 // nested inside it, CLOSE among them.
 void PumpMessages();
+
+// As PumpMessages, but only when the last pass is a few milliseconds old:
+// a transfer that looks at the window between packets then spends its time
+// on the wire, while CLOSE and the progress bar are still served well within
+// the 50 ms an operator notices.
+void PumpMessagesWhenDue();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ static_assert(sizeof(SocketAddress) == 16);
 std::uint16_t hostToNetwork16(std::uint16_t value);
 std::uint16_t networkToHost16(std::uint16_t value);
 
-// A resolved host: its first address is IPv4, in network byte order. The entry
-// belongs to the socket layer; a later look-up may replace its contents.
+// A resolved host: its first address is IPv4, in network byte order. Each
+// look-up gives a value of its own, so no later look-up changes it.
 struct HostEntry {
     std::string name;
     std::vector<std::uint32_t> addresses;
@@ -44,8 +45,8 @@ bool localHostName(char* buffer, int size);
 // loopback; 0 when there is none.
 std::uint32_t firstInterfaceAddress();
 
-// Resolves a host name or dotted address text; null when it cannot be resolved.
-const HostEntry* getHostByName(const std::string& name);
+// Resolves a host name or dotted address text; nothing when it cannot be resolved.
+std::optional<HostEntry> getHostByName(const std::string& name);
 
 class DatagramSocket {
 public:

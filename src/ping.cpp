@@ -21,9 +21,18 @@ enum PingResult { Sent = 0, NoEchoService = 5, NoReplyBuffer = 6 };
 
 }  // namespace
 
-CPing::CPing() : m_pHost(nullptr), m_szResult{}, m_requestData{}, m_nReplies(0) {}
+CPing::CPing() : m_szResult{}, m_requestData{}, m_nReplies(0) {}
 
 int CPing::Ping()
+{
+    if (!m_pHost || m_pHost->addresses.empty()) {
+        std::snprintf(m_szResult, sizeof m_szResult, "No response from server");
+        return Sent;
+    }
+    return PingAddress(m_pHost->addresses.front());
+}
+
+int CPing::PingAddress(std::uint32_t address)
 {
     // The earlier service and buffer go first: repeated pings hold one of each.
     m_hIcmpDll.reset();
@@ -47,7 +56,7 @@ int CPing::Ping()
 
     auto* reply = new (m_pReply.get()) platform::EchoReply{};
     m_nReplies = static_cast<std::uint32_t>(
-        m_hIcmpDll->sendEcho(m_pHost->addresses.front(), m_requestData, kRequestSize, kReplyWait, *reply));
+        m_hIcmpDll->sendEcho(address, m_requestData, kRequestSize, kReplyWait, *reply));
 
     if (m_nReplies != 0) {
         unsigned char from[4];

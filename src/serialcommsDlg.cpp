@@ -132,7 +132,7 @@ bool CSerialcommsDlg::OnInitDialog()
     m_editFileName.setText(m_strPath);
     m_ipAgent.setAddress(m_tftp.m_agentOctets);
     m_tftp.m_addrAgent = platform::SocketAddress{};
-    m_tftp.m_nMode = 1;
+    m_tftp.m_nMode = CTftp::kModeOctet;
 
     StartWinsock();
     m_bAddressValid = false;

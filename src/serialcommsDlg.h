@@ -1,7 +1,9 @@
 #pragma once
 // The main dialog: owns the port, the file, the TFTP client and the ping, and
 // runs every job on the one user-interface thread.
+#include <chrono>
 #include <cstdarg>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,18 @@
 #include "platform/qt/dialog.h"
 #include "SerialPort.h"
 #include "tftpclass.h"
+
+// Values of m_nTransferMode (profile key "mode").
+namespace TransferMode {
+inline constexpr int Serial = 0;
+inline constexpr int Tftp = 1;
+}  // namespace TransferMode
+
+// Values of m_nFileType (profile key "type"), the File Type list's indexes.
+namespace FileType {
+inline constexpr int Image = 0;
+inline constexpr int Config = 1;
+}  // namespace FileType
 
 // Control ids of dialog template 102.
 namespace Ctl {
@@ -103,6 +117,23 @@ public:
     // After a ping: says once per program why no ping can be sent, when the
     // user lacks the right to ping, and how to grant it.
     void ExplainMissingPingRight();
+
+    // How a round of pings ended.
+    enum class PingRound { Answered, AttemptsMade, GaveUp, Cancelled };
+    struct PingRules {
+        std::chrono::milliseconds pauseBeforeEach;
+        int nAttempts;                // 0: until the agent answers
+        std::time_t tGiveUpSeconds;   // since the round began; 0: no limit
+        std::time_t tStalledSeconds;  // one attempt at most; 0: no limit
+    };
+    // The TFTP run's wait for its agent: every 200 ms, until it answers, 20 s at most.
+    static constexpr PingRules kPingUntilAnswered{std::chrono::milliseconds(200), 0, 20, 0};
+    // PING: three attempts half a second apart. A ping waits 5 seconds for its
+    // answer; an attempt twice that long means the network stack itself is
+    // stuck, and trying again would only stall the window.
+    static constexpr PingRules kPingThreeTimes{std::chrono::milliseconds(500), 3, 0, 10};
+    // Pings `address` by `rules`, logging each attempt.
+    PingRound PingAgent(std::uint32_t address, const PingRules& rules);
 
     // printf-style formatting into a string of any length.
     static std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

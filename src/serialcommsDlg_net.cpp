@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/messagebox.h"
@@ -13,12 +14,6 @@
 namespace {
 
 constexpr std::uint16_t kSocketVersion = 0x0101;  // 1.1: major in the low byte, minor in the high byte
-constexpr std::uint16_t kTftpPort = 69;
-constexpr int kPingAttempts = 3;
-constexpr std::chrono::milliseconds kPauseBeforePing{500};
-// A ping waits 5 seconds for its answer; an attempt twice that long means the
-// network stack itself is stuck, and trying again would only stall the window.
-constexpr std::time_t kStalledPingSeconds = 10;
 
 // Reads the agent's address from the IP address control, rejects 0.0.0.0,
 // resolves it and makes it the destination of the TFTP client (port 69) and
@@ -36,6 +31,7 @@ void AcceptAgentAddress(CSerialcommsDlg& dlg)
         return;
     }
 
+    // Each owner keeps its own copy: a later look-up changes neither.
     tftp.m_pAgentHost = platform::getHostByName(tftp.m_szAgentAddress);
     dlg.m_ping.m_pHost = tftp.m_pAgentHost;
     if (!tftp.m_pAgentHost || tftp.m_pAgentHost->addresses.empty()) {
@@ -46,7 +42,7 @@ void AcceptAgentAddress(CSerialcommsDlg& dlg)
 
     tftp.m_addrAgent = platform::SocketAddress{};
     tftp.m_addrAgent.family = platform::kAddressFamilyIpv4;
-    tftp.m_addrAgent.port = platform::hostToNetwork16(kTftpPort);
+    tftp.m_addrAgent.port = platform::hostToNetwork16(CTftp::kServerPort);
     tftp.m_addrAgent.address = tftp.m_pAgentHost->addresses.front();
 }
 
@@ -89,7 +85,7 @@ std::uint32_t CSerialcommsDlg::LocalAddress()
     char szName[256] = {};
     if (!LocalHostName(szName, 255))
         return 0;  // no name to look up; its box has been shown
-    const platform::HostEntry* pHost = platform::getHostByName(szName);
+    const std::optional<platform::HostEntry> pHost = platform::getHostByName(szName);
     if (!pHost || pHost->addresses.empty()) {
         platform::errorBox(this, "gethostbyname failed", m_bSilent);
         return 0;
@@ -119,11 +115,11 @@ void CSerialcommsDlg::ReadJobSettings()
     m_nFileType = type == 1 || type == 2 ? type : 0;
 
     if (m_chkSerial.check())
-        m_nTransferMode = 0;
+        m_nTransferMode = TransferMode::Serial;
     if (m_chkTftp.check())
-        m_nTransferMode = 1;
+        m_nTransferMode = TransferMode::Tftp;
 
-    if (m_nTransferMode != 1)
+    if (m_nTransferMode != TransferMode::Tftp)
         return;
 
     AcceptAgentAddress(*this);
@@ -167,23 +163,40 @@ void CSerialcommsDlg::OnPing()
     if (!m_bAddressValid)
         return;
 
-    for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
-        const std::time_t tStart = platform::calendarSeconds();
-        platform::pause(kPauseBeforePing);
-        m_ping.Ping();
-        if (platform::calendarSeconds() - tStart >= kStalledPingSeconds) {
+    if (PingAgent(m_ping.m_pHost->addresses.front(), kPingThreeTimes) == PingRound::GaveUp) {
+        m_bTerminated = 1;
+        ShowEndMessages();
+    }
+}
+
+// The one ping loop, for PING and for the TFTP run's wait for its agent. Each
+// attempt pauses, pings once and logs the result; the time limits are tested
+// before the answer is looked at, so an answer that crossed them does not count.
+CSerialcommsDlg::PingRound CSerialcommsDlg::PingAgent(std::uint32_t address, const PingRules& rules)
+{
+    const std::time_t tRoundStart = platform::calendarSeconds();
+    for (int attempt = 0; rules.nAttempts == 0 || attempt < rules.nAttempts; ++attempt) {
+        const std::time_t tAttemptStart = platform::calendarSeconds();
+        platform::pause(rules.pauseBeforeEach);
+        m_ping.PingAddress(address);
+        const std::time_t tNow = platform::calendarSeconds();
+        if ((rules.tGiveUpSeconds > 0 && tNow - tRoundStart >= rules.tGiveUpSeconds) ||
+            (rules.tStalledSeconds > 0 && tNow - tAttemptStart >= rules.tStalledSeconds)) {
             std::snprintf(m_ping.m_szResult, sizeof m_ping.m_szResult, "Unable to contact server.");
             AppendStatus(m_ping.m_szResult);
-            m_bTerminated = 1;
-            ShowEndMessages();
-            return;
+            return PingRound::GaveUp;
         }
         AppendStatus(m_ping.m_szResult);
         ExplainMissingPingRight();
+        // Taken before the pump: a PING handled in it pings another time, maybe another host.
+        const bool bAnswered = m_ping.m_nReplies != 0;
         PumpMessages();
         if (g_bCancel)
-            return;
+            return PingRound::Cancelled;
+        if (rules.nAttempts == 0 && bAnswered)
+            return PingRound::Answered;
     }
+    return PingRound::AttemptsMade;
 }
 
 void CSerialcommsDlg::ExplainMissingPingRight()

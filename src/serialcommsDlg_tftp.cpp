@@ -23,56 +23,51 @@ constexpr int File = 0;     // write request for the file
 constexpr int Checker = 1;  // read request for the checker
 }  // namespace TftpStage
 
+// The states of one run, in two stages (the file, then the checker):
+//
+//   state          what it does                                   next states
+//   Start          prepares a stage: server port, Bytes Sent 0     WaitForAgent
+//   WaitForAgent   pings until the agent answers                   BuildRequest, Finish
+//   BuildRequest   builds the stage's request; for the file stage  Send, Finish
+//                  opens and measures the file
+//   Send           sends the packet in the send buffer             AwaitReply, RequestSent, Finish
+//   AwaitReply     waits for the ACK of the request or DATA sent   BuildData, Send, Finish
+//   BuildData      builds the next DATA packet, or ends the stage  Send, Start, Finish
+//   RequestSent    the checker request has gone out                Finish
+//   Finish         cleans up and ends the run                      (none)
+//
 // A lost acknowledgement sends the same packet again from AwaitReply; a
 // datagram that is not the acknowledgement of the packet just sent changes
 // nothing, since answering it would make every later block go twice.
 enum class FlashState { Start, WaitForAgent, BuildRequest, Send, AwaitReply, BuildData, RequestSent, Finish };
 
-// What a wait for the answer to a write request or DATA packet brought.
-enum class Reply { Acknowledged, PeerError, Nothing };
-
-constexpr std::uint16_t kServerPort = 69;
-constexpr int kOpcodeReadRequest = 1;
-constexpr int kOpcodeWriteRequest = 2;
-constexpr int kOpcodeData = 3;
-constexpr int kOpcodeAck = 4;
-constexpr int kOpcodeError = 5;
-// RFC 1350 sets 512-byte blocks and 16-bit block numbers.
-constexpr int kBlockSize = 512;
-constexpr int kBlockNumberModulus = 65536;
-constexpr int kSendTimeout = 5;
-constexpr int kReplyTimeout = 5;
+constexpr int kSendTimeoutSeconds = 5;
+constexpr int kReplyTimeoutSeconds = 5;
 // The last block ends the file, and the agent may take its time before it answers it.
-constexpr int kLastReplyTimeout = 20;
-// How long a wait for a reply sleeps on the socket between two looks at the
-// window: a datagram ends the sleep at once, CLOSE is seen within a slice.
-constexpr std::chrono::milliseconds kReplySlice{10};
-constexpr std::chrono::milliseconds kPauseBeforePing{200};
-constexpr std::time_t kAgentWaitSeconds = 20;
+constexpr int kLastReplyTimeoutSeconds = 20;
 constexpr int kFailedWaitsTolerated = 3;
 constexpr int kBlocksPerBytesSentStep = 16;
 constexpr const char* kCheckerFile = "tftpchk.hex";
 constexpr const char* kImageRemoteName = "image.bin";
 constexpr const char* kConfigRemoteName = "config.bin";
-constexpr int kConfigFileType = 1;
 
-int OpcodeOf(const unsigned char* packet) { return packet[0] << 8 | packet[1]; }
-int BlockOf(const unsigned char* packet) { return packet[2] << 8 | packet[3]; }
-
+// One upgrade. Everything a handler running nested inside one of its waits
+// could overwrite (PING re-reads the job settings, resolves the address
+// control's agent and clears the failure flag) is taken into the run at its
+// start and kept here: where its packets and pings go, its file type and how
+// it ends. The dialog's copies are written back only for the closing lines.
 class TftpRun {
 public:
-    explicit TftpRun(CSerialcommsDlg& dlg) : m_dlg(dlg), m_tftp(dlg.m_tftp) {}
+    explicit TftpRun(CSerialcommsDlg& dlg)
+        : m_dlg(dlg), m_tftp(dlg.m_tftp), m_nFileType(dlg.m_nFileType)
+    {
+        m_agent.address = dlg.m_tftp.m_addrAgent;
+    }
 
     void Run()
     {
         m_tftp.m_nBlock = 0;
         m_dlg.m_bCheckerRequested = false;
-        // The agent of this run is the one accepted when FLASH was pressed. PING
-        // stays usable during the run and rewrites m_addrAgent with whatever the
-        // address control then says, at port 69: the run keeps its own copy, so
-        // both stages go to the card that got the file, at the port its server
-        // named, and hands it back to the client before every send and wait.
-        m_destination = m_tftp.m_addrAgent;
         FlashState state = FlashState::Start;
         while (state != FlashState::Finish)
             state = Step(state);
@@ -95,32 +90,34 @@ private:
         return FlashState::Finish;
     }
 
-    // Every request goes to the server port; the agent's 20 seconds count from here.
+    // --- Where the run stands in the file (m_nBlock is one past the block in flight)
+
+    // The packet about to be built is the last one: the remainder, possibly empty.
+    bool BuildingLastPacket() const { return m_tftp.m_nBlock == m_dlg.m_nBlocks + 1; }
+    // The last packet has been sent and its acknowledgement is awaited.
+    bool LastPacketInFlight() const { return m_tftp.m_nBlock == m_dlg.m_nBlocks + 2; }
+    // The last packet has been acknowledged: the file stage is over.
+    bool FileAcknowledged() const { return m_tftp.m_nBlock > m_dlg.m_nBlocks + 1; }
+    // The block whose acknowledgement the wait looks for; the request counts as block 0.
+    int BlockInFlight() const { return m_tftp.m_nBlock - 1; }
+
+    // --- States
+
+    // Every request goes to the server port.
     FlashState Start()
     {
-        m_destination.port = platform::hostToNetwork16(kServerPort);
-        m_bTransferPortKnown = false;
+        m_agent.StartTransfer();
         m_dlg.m_nBytesSent = 0;
-        m_tAgentWaitStart = platform::calendarSeconds();
         return FlashState::WaitForAgent;
     }
 
-    // The time limit is tested before the answer is looked at, so an answer to
-    // the ping that crossed it does not count.
     FlashState WaitForAgent()
     {
-        platform::pause(kPauseBeforePing);
-        m_dlg.m_ping.Ping();
-        if (platform::calendarSeconds() - m_tAgentWaitStart >= kAgentWaitSeconds) {
-            std::snprintf(m_dlg.m_ping.m_szResult, sizeof m_dlg.m_ping.m_szResult, "Unable to contact server.");
-            m_dlg.AppendStatus(m_dlg.m_ping.m_szResult);
-            return Fail(ExitCode::AgentSilent);
+        switch (m_dlg.PingAgent(m_agent.address.address, CSerialcommsDlg::kPingUntilAnswered)) {
+        case CSerialcommsDlg::PingRound::Answered: return FlashState::BuildRequest;
+        case CSerialcommsDlg::PingRound::Cancelled: return Cancelled();
+        default: return Fail(ExitCode::AgentSilent);
         }
-        m_dlg.AppendStatus(m_dlg.m_ping.m_szResult);
-        m_dlg.ExplainMissingPingRight();
-        if (CancelSeen())
-            return Cancelled();
-        return m_dlg.m_ping.m_nReplies == 0 ? FlashState::WaitForAgent : FlashState::BuildRequest;
     }
 
     FlashState BuildRequest()
@@ -129,8 +126,8 @@ private:
             if (auto failed = BuildFileRequest())
                 return *failed;
         } else {
-            m_tftp.m_nOpcode = kOpcodeReadRequest;
-            m_nPacketLength = m_tftp.BuildRequest(kOpcodeReadRequest, kCheckerFile);
+            m_tftp.m_nOpcode = CTftp::kOpcodeReadRequest;
+            m_nPacketLength = m_tftp.BuildRequest(CTftp::kOpcodeReadRequest, kCheckerFile);
         }
         // One step per DATA packet that carries data; the checker stage keeps the file's range.
         m_dlg.m_progress.setStep(1);
@@ -145,10 +142,10 @@ private:
     // to when the file cannot be sent.
     std::optional<FlashState> BuildFileRequest()
     {
-        m_tftp.m_nOpcode = kOpcodeWriteRequest;
-        m_dlg.m_nFileType = m_dlg.GetFileTypeSel();
+        m_tftp.m_nOpcode = CTftp::kOpcodeWriteRequest;
+        m_nFileType = m_dlg.m_nFileType = m_dlg.GetFileTypeSel();
         std::snprintf(m_tftp.m_szRemoteFile, sizeof m_tftp.m_szRemoteFile, "%s",
-                      m_dlg.m_nFileType == kConfigFileType ? kConfigRemoteName : kImageRemoteName);
+                      m_nFileType == FileType::Config ? kConfigRemoteName : kImageRemoteName);
         m_dlg.m_strPath = m_dlg.m_editFileName.text();
         m_strLocalPath = m_dlg.m_strPath;
         m_dlg.m_szLocalName = CFileHandler::NameFromPath(m_strLocalPath.c_str());
@@ -158,7 +155,7 @@ private:
             ShowBox("Invalid file type!");
             return Fail(ExitCode::FileProblem);
         }
-        m_nPacketLength = m_tftp.BuildRequest(kOpcodeWriteRequest, m_tftp.m_szRemoteFile);
+        m_nPacketLength = m_tftp.BuildRequest(CTftp::kOpcodeWriteRequest, m_tftp.m_szRemoteFile);
 
         if (m_dlg.m_file.Open(m_strLocalPath.c_str()) == 0) {
             m_dlg.m_szMessage = CSerialcommsDlg::Format("Failed to open file: %s", m_strLocalPath.c_str());
@@ -177,8 +174,8 @@ private:
 
         m_dlg.ReadCrcTrailer();
         m_dlg.m_editCrc.setText(m_dlg.m_szCrc);
-        m_dlg.m_nBlocks = m_dlg.m_nFileLength / kBlockSize;
-        m_dlg.m_nRemainder = m_dlg.m_nFileLength % kBlockSize;
+        m_dlg.m_nBlocks = m_dlg.m_nFileLength / CTftp::kBlockSize;
+        m_dlg.m_nRemainder = m_dlg.m_nFileLength % CTftp::kBlockSize;
         m_dlg.m_szMessage = CSerialcommsDlg::Format("Sending file: %s as %s", m_dlg.m_szLocalName.c_str(),
                                                    m_tftp.m_szRemoteFile);
         m_dlg.AppendStatus(m_dlg.m_szMessage);
@@ -187,128 +184,50 @@ private:
 
     FlashState Send()
     {
-        UseOwnDestination();
-        m_nResult = m_tftp.SendPacket(m_nPacketLength, kSendTimeout);
+        m_nResult = m_tftp.SendPacketTo(m_agent.address, m_nPacketLength, kSendTimeoutSeconds);
         if (m_nResult <= 0) {
             m_dlg.AppendStatus(m_tftp.m_szReport);
             return Fail(ExitCode::NetworkProblem);
         }
-        if (m_tftp.m_nOpcode == kOpcodeReadRequest)
+        if (m_tftp.m_nOpcode == CTftp::kOpcodeReadRequest)
             m_dlg.m_bCheckerRequested = true;
         if (CancelSeen())
             return Cancelled();
-        return m_tftp.m_nOpcode == kOpcodeWriteRequest ? FlashState::AwaitReply : FlashState::RequestSent;
+        return m_tftp.m_nOpcode == CTftp::kOpcodeWriteRequest ? FlashState::AwaitReply : FlashState::RequestSent;
     }
 
     // A lost reply sends the same packet again, but only three times in a whole
     // run: the fourth failed wait ends it, wherever the other three were.
     FlashState AwaitReply()
     {
-        const bool lastPacketSent = m_tftp.m_nBlock == m_dlg.m_nBlocks + 2;
-        const Reply reply = AwaitAcknowledgement(lastPacketSent ? kLastReplyTimeout : kReplyTimeout);
-        if (reply == Reply::PeerError) {
+        const int nTimeout = LastPacketInFlight() ? kLastReplyTimeoutSeconds : kReplyTimeoutSeconds;
+        const CTftp::WaitOutcome outcome = m_tftp.AwaitAck(m_agent, BlockInFlight(), nTimeout);
+        if (outcome == CTftp::WaitOutcome::PeerError) {
             ShowBox("Server error TFTPERROR");
             m_dlg.AppendStatus(m_tftp.m_szReport);
             return Fail(ExitCode::NetworkProblem);
         }
         FlashState next = FlashState::BuildData;
-        if (reply == Reply::Nothing) {
+        if (outcome == CTftp::WaitOutcome::TimedOut || outcome == CTftp::WaitOutcome::Cancelled) {
             if (++m_nFailedWaits > kFailedWaitsTolerated) {
                 ShowBox("File Error");
                 m_dlg.AppendStatus(m_tftp.m_szReport);
                 return Fail(ExitCode::NetworkProblem);
             }
-            if (m_nResult == 0)
+            if (outcome == CTftp::WaitOutcome::TimedOut && m_tftp.TimedOutOnEmptyDatagram())
                 m_dlg.AppendStatus(m_tftp.m_szReport);
             next = FlashState::Send;
         }
         if (CancelSeen())
             return Cancelled();
-        if (reply == Reply::Acknowledged)
-            FollowTransferPort();
+        if (outcome == CTftp::WaitOutcome::Acknowledged)
+            m_agent.FollowTransferPort(m_tftp.m_addrPeer);
         return next;
-    }
-
-    // Waits until the agent acknowledges the packet just sent, answers with an
-    // ERROR packet, or the deadline passes. Anything else that arrives (an older
-    // or repeated ACK, a datagram from another port) is passed over and the
-    // wait goes on to the same deadline.
-    //
-    // The run paces this wait itself rather than handing it whole to
-    // ReceivePacket: the client's own wait looks at the window only when it is
-    // longer than 2 seconds, so the rest of a wait after a passed-over datagram
-    // would freeze the window and ignore CLOSE; and a PING handled inside the
-    // client's wait would change the address it takes datagrams from. Each turn
-    // takes a datagram if one is waiting, pumps, tests the cancel flag and
-    // sleeps on the socket until the next datagram or the end of the slice.
-    Reply AwaitAcknowledgement(int nTimeout)
-    {
-        const std::time_t deadline = platform::calendarSeconds() + nTimeout;
-        for (;;) {
-            UseOwnDestination();
-            std::memset(m_tftp.m_recvBuf, 0, sizeof m_tftp.m_recvBuf);
-            // A time-out of 0: only the datagrams already waiting, no pause.
-            m_nResult = m_tftp.ReceivePacket(0);
-            const bool received = m_nResult > 0;
-            PumpMessages();
-            if (g_bCancel == 1) {
-                std::snprintf(m_tftp.m_szReport, sizeof m_tftp.m_szReport, "Cancelled.");
-                m_nResult = -2;
-                return Reply::Nothing;
-            }
-            if (received && FromAgent() && OpcodeOf(m_tftp.m_recvBuf) == kOpcodeError)
-                return Reply::PeerError;
-            if (received && FromAgent() && AcknowledgesPacketSent())
-                return Reply::Acknowledged;
-            if (platform::calendarSeconds() >= deadline) {
-                // Also when a peer keeps sending: it must not hold the wait open past its deadline.
-                if (received)
-                    m_nResult = -1;
-                std::snprintf(m_tftp.m_szReport, sizeof m_tftp.m_szReport, "Time out on ACK. block: %d",
-                              m_tftp.m_nBlock - 1);
-                return Reply::Nothing;
-            }
-            if (!received)
-                SleepUntilDatagram();
-        }
-    }
-
-    // CLOSE may have released the socket during the pump; the wait then only paces itself.
-    void SleepUntilDatagram()
-    {
-        if (m_tftp.m_socket)
-            m_tftp.m_socket->waitReadable(kReplySlice);
-        else
-            platform::pause(kReplySlice);
-    }
-
-    // The client sends to m_addrAgent and takes datagrams only from its address.
-    void UseOwnDestination() { m_tftp.m_addrAgent = m_destination; }
-
-    // The agent's address, and its transfer port once its first reply of the stage named it.
-    bool FromAgent() const
-    {
-        return m_tftp.m_addrPeer.address == m_destination.address &&
-               (!m_bTransferPortKnown || m_tftp.m_addrPeer.port == m_destination.port);
-    }
-
-    // m_nBlock is already one past the block in flight; the write request counts as block 0.
-    bool AcknowledgesPacketSent() const
-    {
-        return m_nResult >= 4 && OpcodeOf(m_tftp.m_recvBuf) == kOpcodeAck &&
-               BlockOf(m_tftp.m_recvBuf) == (m_tftp.m_nBlock - 1) % kBlockNumberModulus;
-    }
-
-    // The server answers from a transfer port of its own; the rest of the stage goes there.
-    void FollowTransferPort()
-    {
-        m_destination.port = m_tftp.m_addrPeer.port;
-        m_bTransferPortKnown = true;
     }
 
     FlashState BuildData()
     {
-        if (m_tftp.m_nBlock > m_dlg.m_nBlocks + 1) {
+        if (FileAcknowledged()) {
             m_tftp.m_nBlock = 0;
             m_dlg.m_file.Close();
             return FlashState::Start;
@@ -316,10 +235,10 @@ private:
         std::memset(m_tftp.m_sendBuf, 0, sizeof m_tftp.m_sendBuf);
         // The last packet carries the remainder, possibly nothing, so that the
         // file always ends with a packet shorter than a block.
-        const bool lastPacket = m_tftp.m_nBlock == m_dlg.m_nBlocks + 1;
-        const int nDue = lastPacket ? m_dlg.m_nRemainder : kBlockSize;
+        const bool lastPacket = BuildingLastPacket();
+        const int nDue = lastPacket ? m_dlg.m_nRemainder : CTftp::kBlockSize;
         if (lastPacket) {
-            m_dlg.m_nBytesSent += ((m_tftp.m_nBlock - 1) % kBlocksPerBytesSentStep) * kBlockSize;
+            m_dlg.m_nBytesSent += ((m_tftp.m_nBlock - 1) % kBlocksPerBytesSentStep) * CTftp::kBlockSize;
             ShowBytesSent();
         }
         const int nRead = nDue > 0 ? m_dlg.m_file.Read(m_tftp.m_sendBuf + 4, nDue, m_dlg.m_bSilent) : 0;
@@ -338,11 +257,11 @@ private:
             m_dlg.m_nBytesSent += nRead;
             ShowBytesSent();
         }
-        m_nPacketLength = m_tftp.BuildData(kOpcodeData, m_tftp.m_nBlock, nRead);
+        m_nPacketLength = m_tftp.BuildData(CTftp::kOpcodeData, m_tftp.m_nBlock, nRead);
         m_dlg.m_progress.stepIt();
         // At the last packet the box has already caught up with the file's length.
         if (!lastPacket && m_tftp.m_nBlock % kBlocksPerBytesSentStep == 0) {
-            m_dlg.m_nBytesSent += kBlocksPerBytesSentStep * kBlockSize;
+            m_dlg.m_nBytesSent += kBlocksPerBytesSentStep * CTftp::kBlockSize;
             ShowBytesSent();
         }
         ++m_tftp.m_nBlock;
@@ -362,13 +281,8 @@ private:
         // After a successful run this is the agent's answer to the checker
         // request, read and thrown away without an acknowledgement; after a
         // failure it takes up a late reply, if any.
-        UseOwnDestination();
-        // A PING pressed meanwhile re-reads the job settings, which clears the
-        // failure flag: the closing lines must still tell how this run ended.
-        const int bTerminated = m_dlg.m_bTerminated;
-        m_tftp.ReceivePacket(kReplyTimeout);
-        m_dlg.m_bTerminated = bTerminated;
-        m_dlg.ShowEndMessages();
+        m_tftp.ReceivePacketFrom(m_agent.address, kReplyTimeoutSeconds);
+        ShowEndMessages();
     }
 
     // The program ends with the run; CLOSE may already have released any of these.
@@ -376,9 +290,9 @@ private:
     {
         if (g_bCancel == 1 && !m_dlg.m_bCheckerRequested)
             m_dlg.m_nExitCode = ExitCode::NetworkProblem;  // whatever the cancel cut short
-        if (!m_dlg.m_bTerminated && m_dlg.m_bCheckerRequested && !AwaitCheckerAnswer())
+        if (!m_bTerminated && m_dlg.m_bCheckerRequested && !AwaitCheckerAnswer())
             std::fprintf(stderr, "avrellash: the agent did not answer the checker request (%s)\n", kCheckerFile);
-        m_dlg.ShowEndMessages();
+        ShowEndMessages();
         m_tftp.m_socket.reset();
         m_dlg.m_ping.m_pReply.reset();
         m_dlg.m_ping.m_hIcmpDll.reset();
@@ -386,40 +300,46 @@ private:
         m_dlg.EndProgram();
     }
 
+    // The closing lines tell how this run ended, whatever a nested handler set.
+    void ShowEndMessages()
+    {
+        m_dlg.m_bTerminated = m_bTerminated;
+        m_dlg.m_nFileType = m_nFileType;
+        m_dlg.ShowEndMessages();
+    }
+
     // The agent may reset without answering, so no answer changes nothing but
     // a line for the script's log. Its server answers from a port of its own,
-    // with the file's first DATA block or an ERROR.
+    // with the checker's first DATA block or an ERROR.
     bool AwaitCheckerAnswer()
     {
-        const std::time_t deadline = platform::calendarSeconds() + kReplyTimeout;
-        while (g_bCancel != 1 && platform::calendarSeconds() < deadline) {
-            UseOwnDestination();
-            m_nResult = m_tftp.ReceivePacket(0);
-            if (m_nResult >= 2 && (OpcodeOf(m_tftp.m_recvBuf) == kOpcodeData || OpcodeOf(m_tftp.m_recvBuf) == kOpcodeError))
-                return true;
-            PumpMessages();
-            if (m_nResult <= 0)
-                SleepUntilDatagram();
-        }
-        return g_bCancel == 1;
+        CTftp::Endpoint server = m_agent;
+        server.StartTransfer();
+        const CTftp::WaitOutcome outcome =
+            m_tftp.AwaitReply(server, kReplyTimeoutSeconds, [](const unsigned char* pDatagram, int nLength) {
+                return CTftp::OpcodeOf(pDatagram, nLength) == CTftp::kOpcodeData;
+            });
+        return outcome != CTftp::WaitOutcome::TimedOut;
     }
 
     FlashState Fail(int nExitCode)
     {
-        m_dlg.m_bTerminated = 1;
+        m_bTerminated = 1;
         m_dlg.m_nExitCode = nExitCode;
         return FlashState::Finish;
     }
 
     FlashState Cancelled()
     {
-        m_dlg.m_bTerminated = 1;
+        m_bTerminated = 1;
         return FlashState::Finish;
     }
 
+    // Between packets the window is looked at when a pass is due, not at every
+    // packet: CLOSE is still seen within a few milliseconds.
     static bool CancelSeen()
     {
-        PumpMessages();
+        PumpMessagesWhenDue();
         return g_bCancel == 1;
     }
 
@@ -436,14 +356,15 @@ private:
 
     CSerialcommsDlg& m_dlg;
     CTftp& m_tftp;
-    int m_nPacketLength = 0;
-    int m_nResult = 0;
-    int m_nFailedWaits = 0;
+    int m_nPacketLength = 0;   // length of the packet in the send buffer
+    int m_nResult = 0;         // result of the last send or receive
+    int m_nFailedWaits = 0;    // waits for a reply that ended without it, over the whole run
     std::string m_strLocalPath;
-    std::time_t m_tAgentWaitStart = 0;
-    // Where this run's packets go; see Run.
-    platform::SocketAddress m_destination;
-    bool m_bTransferPortKnown = false;
+    // The agent of this run: the one accepted when FLASH was pressed, at its
+    // server port or at the transfer port its server named.
+    CTftp::Endpoint m_agent;
+    int m_bTerminated = 0;     // this run failed or was cancelled
+    int m_nFileType;           // the type this run sends, for its closing lines
 };
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kOpcodeError = 5;
 const char* const kOpcodeNames[] = {"", "RRQ", "WRQ", "DATA", "ACK", "ERROR"};
 const char* const kModes[] = {"netascii", "octet", "mail"};
 // RFC 1350's error codes. Servers with option support (RFC 2347) also send 8,
@@ -35,6 +34,9 @@ constexpr int kPollsPastDeadline = 3;
 // Between polls before the deadline the thread sleeps on the socket: a reply
 // still ends the sleep at once, and a transfer no longer keeps a core busy.
 constexpr std::chrono::milliseconds kPollSlice{10};
+// Waits this long or shorter are the short pauses inside a stage, not the
+// stage itself: they neither look at the window nor at the cancel flag.
+constexpr int kLongestDeafWaitSeconds = 2;
 
 // Reads one part of a dotted address the way atoi would: leading white space
 // and a sign, then digits up to the first other character; no digits give 0.
@@ -57,9 +59,64 @@ std::uint8_t OctetOf(std::string_view part)
 
 }  // namespace
 
+int CTftp::OpcodeOf(const unsigned char* pDatagram, int nLength)
+{
+    return nLength >= 2 ? pDatagram[0] << 8 | pDatagram[1] : -1;
+}
+
+int CTftp::BlockOf(const unsigned char* pDatagram) { return pDatagram[2] << 8 | pDatagram[3]; }
+
+bool CTftp::IsErrorPacket(const unsigned char* pDatagram, int nLength)
+{
+    return OpcodeOf(pDatagram, nLength) == kOpcodeError;
+}
+
+bool CTftp::IsAckOf(const unsigned char* pDatagram, int nLength, int nBlock)
+{
+    return nLength >= 4 && OpcodeOf(pDatagram, nLength) == kOpcodeAck && BlockOf(pDatagram) == WireBlock(nBlock);
+}
+
+void CTftp::Endpoint::StartTransfer()
+{
+    address.port = platform::hostToNetwork16(kServerPort);
+    bTransferPortKnown = false;
+}
+
+bool CTftp::Endpoint::Sent(const platform::SocketAddress& sender) const
+{
+    return sender.address == address.address && (!bTransferPortKnown || sender.port == address.port);
+}
+
+void CTftp::Endpoint::FollowTransferPort(const platform::SocketAddress& sender)
+{
+    address.port = sender.port;
+    bTransferPortKnown = true;
+}
+
+// Only the agent's own datagrams count: any host on the network could
+// otherwise answer for it. An older or repeated ACK is passed over; answering
+// it with DATA would make every later block go twice.
+CTftp::Reply CTftp::ClassifyReply(const unsigned char* pDatagram, int nLength, const platform::SocketAddress& sender,
+                                  const Endpoint& from, const Awaited& isAwaited)
+{
+    if (nLength <= 0 || !from.Sent(sender))
+        return Reply::Other;
+    if (IsErrorPacket(pDatagram, nLength))
+        return Reply::PeerError;
+    return isAwaited(pDatagram, nLength) ? Reply::AckAwaited : Reply::Other;
+}
+
+CTftp::Reply CTftp::ClassifyReply(const unsigned char* pDatagram, int nLength, const platform::SocketAddress& sender,
+                                  const Endpoint& from, int nBlock)
+{
+    return ClassifyReply(pDatagram, nLength, sender, from, [nBlock](const unsigned char* pAck, int nAckLength) {
+        return IsAckOf(pAck, nAckLength, nBlock);
+    });
+}
+
 int CTftp::BuildRequest(int nOpcode, const char* pszFile)
 {
-    const char* pszMode = kModes[m_nMode];
+    const char* pszMode = kModes[m_nMode >= kModeNetascii && m_nMode <= kModeMail ? m_nMode : kModeOctet];
     const std::size_t nameLength = std::strlen(pszFile);
     const std::size_t modeLength = std::strlen(pszMode);
     if (2 + nameLength + 1 + modeLength + 1 > sizeof m_sendBuf)
@@ -90,12 +147,13 @@ void CTftp::StartWait()
     m_tStart = platform::calendarSeconds();
 }
 
-// Waits of 2 seconds or less neither pump nor look at the cancel flag: they
-// are the short pauses inside a stage, not the stage itself.
+// The window is looked at when a pass is due rather than at every poll: a
+// fast transfer then spends its time on the wire, and CLOSE is still seen
+// within a few milliseconds.
 CTftp::WaitStep CTftp::AfterPoll(int nTimeout)
 {
-    if (nTimeout > 2) {
-        PumpMessages();
+    if (nTimeout > kLongestDeafWaitSeconds) {
+        PumpMessagesWhenDue();
         if (g_bCancel) {
             std::snprintf(m_szReport, sizeof m_szReport, "Cancelled.");
             return WaitStep::Cancelled;
@@ -136,10 +194,12 @@ CTftp::WaitStep CTftp::BoundedWait(int nTimeout, bool bSending, Poll poll)
     return step;
 }
 
-int CTftp::SendPacket(int nLength, int nTimeout)
+int CTftp::SendPacket(int nLength, int nTimeout) { return SendPacketTo(m_addrAgent, nLength, nTimeout); }
+
+int CTftp::SendPacketTo(const platform::SocketAddress& to, int nLength, int nTimeout)
 {
     const WaitStep step = BoundedWait(nTimeout, true, [&] {
-        return m_socket ? m_socket->sendTo(m_sendBuf, nLength, m_addrAgent) : -1;
+        return m_socket ? m_socket->sendTo(m_sendBuf, nLength, to) : -1;
     });
     if (step == WaitStep::Cancelled)
         return -2;
@@ -150,9 +210,9 @@ int CTftp::SendPacket(int nLength, int nTimeout)
 
 // One datagram from the agent into m_recvBuf. A datagram from any other address
 // is dropped unseen, as if none had come: otherwise any host on the network
-// could answer for the agent. The agent's port is not checked, since its server
-// answers from a transfer port of its own.
-int CTftp::PollReceive()
+// could answer for the agent. The agent's port is not checked here, since its
+// server answers from a transfer port of its own.
+int CTftp::PollReceive(const platform::SocketAddress& agent)
 {
     if (!m_socket)
         return -1;
@@ -162,13 +222,13 @@ int CTftp::PollReceive()
     int length = m_socket->receiveFrom(datagram, sizeof datagram, sender);
     if (length <= 0)
         return length;
-    if (sender.address != m_addrAgent.address)
+    if (sender.address != agent.address)
         return -1;
     if (length > static_cast<int>(sizeof datagram)) {
         // An ERROR with a long message is still the agent's refusal, and it
         // must end the transfer now rather than pass for silence; anything
         // else that long is no packet of this protocol.
-        if (!IsErrorPacket(datagram, sizeof datagram))
+        if (!IsErrorPacket(datagram, length))
             return -1;
         length = sizeof datagram;
     }
@@ -177,21 +237,48 @@ int CTftp::PollReceive()
     return length;
 }
 
-int CTftp::ReceivePacket(int nTimeout)
+int CTftp::ReceivePacket(int nTimeout) { return ReceivePacketFrom(m_addrAgent, nTimeout); }
+
+int CTftp::ReceivePacketFrom(const platform::SocketAddress& agent, int nTimeout)
 {
-    const WaitStep step = BoundedWait(nTimeout, false, [this] { return PollReceive(); });
+    const WaitStep step = BoundedWait(nTimeout, false, [&] { return PollReceive(agent); });
     if (step == WaitStep::Cancelled)
         return -2;
     if (step == WaitStep::TimedOut)
         std::snprintf(m_szReport, sizeof m_szReport, "Time out on ACK. block: %d", m_nBlock - 1);
-    if (m_nResult > 0 && m_recvBuf[1] == kOpcodeError)
+    if (m_nResult > 0 && IsErrorPacket(m_recvBuf, m_nResult))
         ReportError();
     return m_nResult;
 }
 
-bool CTftp::IsErrorPacket(const unsigned char* pDatagram, int nLength)
+CTftp::WaitOutcome CTftp::AwaitAck(const Endpoint& from, int nBlock, int nTimeout)
 {
-    return nLength >= 2 && pDatagram[0] == 0 && pDatagram[1] == kOpcodeError;
+    return AwaitReply(from, nTimeout, [nBlock](const unsigned char* pDatagram, int nLength) {
+        return IsAckOf(pDatagram, nLength, nBlock);
+    });
+}
+
+CTftp::WaitOutcome CTftp::AwaitReply(const Endpoint& from, int nTimeout, const Awaited& isAwaited)
+{
+    Reply reply = Reply::Other;
+    const WaitStep step = BoundedWait(nTimeout, false, [&] {
+        std::memset(m_recvBuf, 0, sizeof m_recvBuf);
+        const int length = PollReceive(from.address);
+        reply = ClassifyReply(m_recvBuf, length, m_addrPeer, from, isAwaited);
+        // A datagram passed over counts as none: the wait goes on.
+        return reply == Reply::Other && length > 0 ? -1 : length;
+    });
+    if (step == WaitStep::Cancelled)
+        return WaitOutcome::Cancelled;
+    if (step == WaitStep::TimedOut) {
+        std::snprintf(m_szReport, sizeof m_szReport, "Time out on ACK. block: %d", m_nBlock - 1);
+        return WaitOutcome::TimedOut;
+    }
+    if (reply == Reply::PeerError) {
+        ReportError();
+        return WaitOutcome::PeerError;
+    }
+    return WaitOutcome::Acknowledged;
 }
 
 void CTftp::ReportError()

@@ -151,21 +151,20 @@ std::uint32_t firstInterfaceAddress()
     return found;
 }
 
-const HostEntry* getHostByName(const std::string& name)
+std::optional<HostEntry> getHostByName(const std::string& name)
 {
-    static HostEntry entry;
+    HostEntry entry;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* results = nullptr;
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results)
-        return nullptr;
+        return std::nullopt;
     entry.name = name;
-    entry.addresses.clear();
     for (const addrinfo* r = results; r; r = r->ai_next)
         entry.addresses.push_back(reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr);
     ::freeaddrinfo(results);
-    return &entry;
+    return entry;
 }
 
 std::unique_ptr<DatagramSocket> openUdpSocket()

@@ -30,3 +30,7 @@ void PumpMessages()
     if (g_hook)
         g_hook(g_pumps);
 }
+
+// Every pass that is due is made, so tests see the same order of passes as a
+// slow transfer, whatever the speed of the machine they run on.
+void PumpMessagesWhenDue() { PumpMessages(); }

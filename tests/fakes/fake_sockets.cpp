@@ -29,7 +29,6 @@ struct State {
     int dropSends = 0;
     int blockSends = 0;
     std::function<void(const fakes::Datagram&)> peer;
-    platform::HostEntry entry;  // the one entry getHostByName hands out, like the real layer
 };
 
 State& state()
@@ -178,19 +177,16 @@ bool localHostName(char* buffer, int size)
 
 std::uint32_t firstInterfaceAddress() { return state().interfaceAddress; }
 
-const HostEntry* getHostByName(const std::string& name)
+std::optional<HostEntry> getHostByName(const std::string& name)
 {
     auto& s = state();
     in_addr dotted{};
-    if (inet_pton(AF_INET, name.c_str(), &dotted) == 1) {
-        s.entry = HostEntry{name, {dotted.s_addr}};
-        return &s.entry;
-    }
+    if (inet_pton(AF_INET, name.c_str(), &dotted) == 1)
+        return HostEntry{name, {dotted.s_addr}};
     const auto found = s.hosts.find(name);
     if (found == s.hosts.end() || found->second.empty())
-        return nullptr;
-    s.entry = HostEntry{name, found->second};
-    return &s.entry;
+        return std::nullopt;
+    return HostEntry{name, found->second};
 }
 
 std::unique_ptr<DatagramSocket> openUdpSocket()

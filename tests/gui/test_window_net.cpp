@@ -199,7 +199,7 @@ private slots:
             QCOMPARE(dlg.m_tftp.m_addrAgent.family, platform::kAddressFamilyIpv4);
             QCOMPARE(dlg.m_tftp.m_addrAgent.port, fakes::ipv4(0, 0, 0, 0, 69).port);
             QCOMPARE(dlg.m_tftp.m_addrAgent.address, dlg.m_tftp.m_pAgentHost->addresses.front());
-            QCOMPARE(dlg.m_ping.m_pHost, dlg.m_tftp.m_pAgentHost);
+            QCOMPARE(dlg.m_ping.m_pHost->addresses, dlg.m_tftp.m_pAgentHost->addresses);
         }
     }
 

@@ -42,7 +42,7 @@ private slots:
         QFETCH(unsigned, replies);
         QFETCH(int, elapsedMs);
         CPing ping;
-        ping.m_pHost = &m_agent;
+        ping.m_pHost = m_agent;
         ping.m_nReplies = 1;  // from an earlier answered ping: a ping that sends nothing keeps it
         if (agent == "answers")
             fakes::echoAlwaysAnswers(7ms, 60);
@@ -65,7 +65,7 @@ private slots:
     void request()
     {
         CPing ping;
-        ping.m_pHost = &m_agent;
+        ping.m_pHost = m_agent;
         ping.Ping();
         QCOMPARE(fakes::echoRequests().size(), size_t(1));
         const auto& sent = fakes::echoRequests().front();
@@ -77,7 +77,7 @@ private slots:
     void repeatedPingsHoldOneServiceAndBuffer()
     {
         CPing ping;
-        ping.m_pHost = &m_agent;
+        ping.m_pHost = m_agent;
         for (int i = 0; i < 3; ++i) {
             ping.Ping();
             QCOMPARE(fakes::echoServicesOpen(), 1);

@@ -153,6 +153,56 @@ private slots:
         QCOMPARE(m_tftp->m_addrPeer.port, kAgentTransferPort.port);
     }
 
+    // Which datagram a wait for an ACK takes: the ACK of the block in flight,
+    // or an ERROR, from the agent, at its transfer port once that is known.
+    void classifyReply_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<QString>("sender");  // agent69, agentTransfer, agentOther, stranger
+        QTest::addColumn<bool>("transferPortKnown");
+        QTest::addColumn<int>("block");
+        QTest::addColumn<int>("reply");  // CTftp::Reply
+        const int ack = static_cast<int>(CTftp::Reply::AckAwaited);
+        const int error = static_cast<int>(CTftp::Reply::PeerError);
+        const int other = static_cast<int>(CTftp::Reply::Other);
+        QTest::newRow("ACK 0 of the request from the server port") << QByteArray("\0\4\0\0", 4) << "agent69" << false << 0 << ack;
+        QTest::newRow("ACK 0 from a transfer port not yet known") << QByteArray("\0\4\0\0", 4) << "agentTransfer" << false << 0 << ack;
+        QTest::newRow("ACK 7 from the transfer port") << QByteArray("\0\4\0\7", 4) << "agentTransfer" << true << 7 << ack;
+        QTest::newRow("older ACK 6") << QByteArray("\0\4\0\6", 4) << "agentTransfer" << true << 7 << other;
+        QTest::newRow("ACK 8 not yet sent") << QByteArray("\0\4\0\10", 4) << "agentTransfer" << true << 7 << other;
+        QTest::newRow("ACK 7 from another port of the agent") << QByteArray("\0\4\0\7", 4) << "agentOther" << true << 7 << other;
+        QTest::newRow("ACK 7 from a stranger") << QByteArray("\0\4\0\7", 4) << "stranger" << false << 7 << other;
+        QTest::newRow("block 65536 is acknowledged as 0") << QByteArray("\0\4\0\0", 4) << "agentTransfer" << true << 65536 << ack;
+        QTest::newRow("block 65541 as 5") << QByteArray("\0\4\0\5", 4) << "agentTransfer" << true << 65541 << ack;
+        QTest::newRow("ACK cut to 3 bytes") << QByteArray("\0\4\0", 3) << "agentTransfer" << true << 0 << other;
+        QTest::newRow("opcode 0x0104 is no ACK") << QByteArray("\1\4\0\7", 4) << "agentTransfer" << true << 7 << other;
+        QTest::newRow("ERROR from the agent") << QByteArray("\0\5\0\1x\0", 6) << "agentTransfer" << true << 7 << error;
+        QTest::newRow("ERROR of 2 bytes") << QByteArray("\0\5", 2) << "agentTransfer" << true << 7 << error;
+        QTest::newRow("ERROR from a stranger") << QByteArray("\0\5\0\1x\0", 6) << "stranger" << true << 7 << other;
+        QTest::newRow("DATA is no reply to DATA") << QByteArray("\0\3\0\7", 4) << "agentTransfer" << true << 7 << other;
+        QTest::newRow("empty datagram") << QByteArray() << "agentTransfer" << true << 7 << other;
+    }
+
+    void classifyReply()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(QString, sender);
+        QFETCH(bool, transferPortKnown);
+        QFETCH(int, block);
+        QFETCH(int, reply);
+        CTftp::Endpoint agent;
+        agent.address = kAgent;
+        if (transferPortKnown)
+            agent.FollowTransferPort(kAgentTransferPort);
+        const platform::SocketAddress from = sender == "agent69"         ? kAgent
+                                             : sender == "agentTransfer" ? kAgentTransferPort
+                                             : sender == "agentOther"    ? fakes::ipv4(10, 0, 0, 5, 40999)
+                                                                         : kStranger;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.constData());
+        QCOMPARE(static_cast<int>(CTftp::ClassifyReply(bytes, static_cast<int>(datagram.size()), from, agent, block)),
+                 reply);
+    }
+
     // An agent may explain its refusal at length: an ERROR longer than the
     // buffer is still the ERROR it is, cut to the buffer, and ends the wait at
     // once. Another datagram that long is no packet of the protocol.
