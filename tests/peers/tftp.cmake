@@ -14,3 +14,11 @@ corvane_test(tftp_upload_tftpd
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tftp_upload.cpp ${CMAKE_CURRENT_LIST_DIR}/tftpd.cpp
     LINK ${tftp_peer_services}
     TIMEOUT 240 LABELS peers)
+
+# The window against the scripted agent's faults on a real network, real
+# clock and real ICMP echo; the full fault table runs on fakes (test_tftp_run).
+corvane_test(test_tftp_agent
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tftp_agent.cpp ${CMAKE_CURRENT_LIST_DIR}/tftpd.cpp
+    LINK platform_clock fake_pump fake_messagebox platform_sockets platform_echo platform_profile platform_serialline
+    TIMEOUT 120 LABELS peers)
+add_dependencies(test_tftp_agent tftp-agent)

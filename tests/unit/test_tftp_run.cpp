@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <QAbstractButton>
@@ -233,6 +234,85 @@ private slots:
         QVERIFY2(fakes::clockMillis() <= (maxSeconds + 5) * 1000, qPrintable(QString::number(fakes::clockMillis())));
     }
 
+    // The acknowledgement of the last block, which ends the file, is awaited 20
+    // seconds before the block goes again; every other one 5 seconds. Whole-
+    // second clock readings: a wait of n seconds ends after more than n - 1.
+    void lostAcknowledgementWaits_data()
+    {
+        QTest::addColumn<int>("lostBlock");
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<int>("maxMs");
+        QTest::newRow("last block: 20 s") << 10 << 19'000 << 21'000;
+        QTest::newRow("a middle block: 5 s") << 3 << 4'000 << 6'000;
+        QTest::newRow("the write request: 5 s") << 0 << 4'000 << 6'000;
+    }
+
+    void lostAcknowledgementWaits()
+    {
+        QFETCH(int, lostBlock);
+        QFETCH(int, minMs);
+        QFETCH(int, maxMs);
+        fakes::FakeAgent::Faults faults;
+        faults.loseAck = {lostBlock};
+        fakes::FakeAgent agent(faults);
+        peers::TftpWindow window(dotted(agent), makeFile("card.bin", peers::sampleFile(5000, 6)));
+        window.clickFlash();
+
+        QCOMPARE(window.dlg->m_nExitCode, ExitCode::Completed);
+        QCOMPARE(agent.count(lostBlock == 0 ? "duplicate wrq" : QString("duplicate data %1").arg(lostBlock)), 1);
+        // Without the loss the run costs two pauses of 200 ms and two pings of 1 ms.
+        const std::int64_t lost = fakes::clockMillis() - 402;
+        QVERIFY2(lost > minMs && lost <= maxMs, qPrintable(QString::number(lost)));
+    }
+
+    // A datagram that is not the awaited ACK, with 2 seconds or less of the wait
+    // left, must not leave the rest of the wait deaf: CLOSE then still ends the
+    // wait itself, as a cancel, long before its deadline.
+    void closeAfterStrayDatagramLateInWait()
+    {
+        fakes::FakeAgent::Faults faults;
+        faults.silentFrom = 3;
+        fakes::FakeAgent agent(faults);
+        peers::TftpWindow window(dotted(agent), makeFile("card.bin", peers::sampleFile(10 * kBlock + 9, 9)));
+        const platform::SocketAddress otherPort = fakes::ipv4(10, 0, 0, 5, 50000);
+        std::int64_t blockSentAt = -1;
+        std::int64_t closedAt = -1;
+        bool straySent = false;
+        int pumpsSinceStray = 0;
+        fakes::onPump([&](int) {
+            // Block 3 is on its way while m_nBlock is 4, and the agent leaves it unanswered.
+            if (closedAt >= 0 || window.dlg->m_tftp.m_nBlock != 4)
+                return;
+            if (blockSentAt < 0) {
+                blockSentAt = fakes::clockMillis();
+            } else if (!straySent) {
+                // Past 3 of the wait's 5 seconds: by the whole-second clock, 1 or 2 are left.
+                if (fakes::clockMillis() - blockSentAt < 3100)
+                    return;
+                fakes::queueDatagram({0, 4, 0, 1}, otherPort);
+                straySent = true;
+            } else if (window.dlg->m_tftp.m_addrPeer.port == otherPort.port && ++pumpsSinceStray == 2) {
+                // The client has taken the datagram and the wait has gone on.
+                closedAt = fakes::clockMillis();
+                clickButton(*window.dlg, Ctl::Close);
+            }
+        });
+        window.clickFlash();
+
+        QVERIFY(straySent);
+        QVERIFY(closedAt > 0);
+        QVERIFY2(closedAt - blockSentAt < 4000, qPrintable(QString::number(closedAt - blockSentAt)));
+        QCOMPARE(QString(window.dlg->m_tftp.m_szReport), QString("Cancelled."));
+        QVERIFY(fakes::clockMillis() - closedAt < 1000);
+        QCOMPARE(g_bCancel, 1);
+        QCOMPARE(window.dlg->m_nExitCode, ExitCode::Completed);
+        QVERIFY(!window.logHas("Time out on ACK. block: 3"));
+        QCOMPARE(window.lastLines(4), peers::kTerminatedClosingLines);
+        QCOMPARE(shownBoxTexts(), QStringList{});
+        QCOMPARE(agent.count("duplicate data"), 0);
+        QVERIFY(!agent.completed("image.bin"));
+    }
+
     // A file rewritten while it is sent would reach the card as old blocks and
     // new ones: the run ends as a file problem before the last block and the
     // checker request, and says why.
@@ -385,6 +465,138 @@ private slots:
             QVERIFY2(waited >= 4000 && waited <= 5100, qPrintable(QString::number(waited)));
         else
             QVERIFY2(waited < 100, qPrintable(QString::number(waited)));
+    }
+
+    // Handlers run nested inside the run's waits. Whatever they do, the run's
+    // packets and pings go to the agent accepted when FLASH was pressed, and
+    // its closing lines tell how the run itself ended.
+    void nestedHandlers_data()
+    {
+        QTest::addColumn<QString>("handler");     // ping, ping+type (the file type switched first), close, flash
+        QTest::addColumn<QString>("when");        // agent wait, ack wait, final wait
+        QTest::addColumn<QString>("localName");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("closingLines");
+        QTest::addColumn<bool>("uploaded");
+        QTest::addColumn<int>("pingsOfOther");    // echo requests to the address typed meanwhile
+
+        const QStringList ok = peers::kImageClosingLines;
+        const QStringList terminated = peers::kTerminatedClosingLines;
+        QTest::newRow("PING another address during the agent wait")
+            << "ping" << "agent wait" << "card.bin" << 0 << ok << true << 3;
+        QTest::newRow("PING another address during an ACK wait")
+            << "ping" << "ack wait" << "card.bin" << 0 << ok << true << 3;
+        QTest::newRow("type switched and PING during an ACK wait")
+            << "ping+type" << "ack wait" << "card.bin" << 0 << ok << true << 3;
+        QTest::newRow("PING another address during the final wait")
+            << "ping" << "final wait" << "card.bin" << 0 << ok << true << 3;
+        QTest::newRow("PING during the final wait of a failed run")
+            << "ping" << "final wait" << "update.BIN" << 2 << terminated << false << 3;
+        QTest::newRow("CLOSE during the agent wait") << "close" << "agent wait" << "card.bin" << 0 << terminated
+                                                     << false << 0;
+        QTest::newRow("CLOSE during an ACK wait") << "close" << "ack wait" << "card.bin" << 0 << terminated << false
+                                                  << 0;
+        // The checker request went out: the run itself succeeded.
+        QTest::newRow("CLOSE during the final wait") << "close" << "final wait" << "card.bin" << 0 << ok << true << 0;
+        QTest::newRow("second FLASH during the agent wait")
+            << "flash" << "agent wait" << "card.bin" << 0 << ok << true << 0;
+        QTest::newRow("second FLASH during an ACK wait") << "flash" << "ack wait" << "card.bin" << 0 << ok << true << 0;
+    }
+
+    void nestedHandlers()
+    {
+        QFETCH(QString, handler);
+        QFETCH(QString, when);
+        QFETCH(QString, localName);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, closingLines);
+        QFETCH(bool, uploaded);
+        QFETCH(int, pingsOfOther);
+        fakes::FakeAgent agent;
+        const std::uint8_t other[4] = {10, 0, 0, 77};
+        const QByteArray content = peers::sampleFile(20 * kBlock + 5, 17);
+        peers::TftpWindow window(dotted(agent), makeFile(localName, content));
+        CSerialcommsDlg& dlg = *window.dlg;
+
+        int pumpsOfBlock = 0;
+        int pumpsSinceFileStage = 0;
+        bool done = false;
+        fakes::onPump([&](int) {
+            if (done)
+                return;
+            // Per block: the send's wait, a look between, the ACK wait, a look between.
+            pumpsOfBlock += dlg.m_tftp.m_nBlock == 5 ? 1 : 0;
+            // The request of the checker, or the failure, has been sent and the last wait begun.
+            pumpsSinceFileStage += dlg.m_nStage == 2 || shownBoxTexts().size() == 1 ? 1 : 0;
+            const bool now = (when == "agent wait" && fakes::echoRequests().size() == 1) ||
+                             (when == "ack wait" && pumpsOfBlock == 3) ||
+                             (when == "final wait" && pumpsSinceFileStage == (localName == "card.bin" ? 3 : 1));
+            if (!now)
+                return;
+            done = true;
+            if (handler.startsWith("ping")) {
+                if (handler == "ping+type")
+                    dlg.m_cbFileType.setCurrentSelection(FileType::Config);
+                dlg.m_ipAgent.setAddress(other);
+                clickButton(dlg, Ctl::Ping);
+            } else if (handler == "close") {
+                clickButton(dlg, Ctl::Close);
+            } else {
+                clickButton(dlg, Ctl::Flash);
+            }
+        });
+        window.clickFlash();
+
+        QVERIFY(done);
+        QCOMPARE(dlg.m_nExitCode, exitCode);
+        QCOMPARE(window.lastLines(closingLines.size()), closingLines);
+        QCOMPARE(agent.completed("image.bin") && agent.stored("image.bin") == content.toStdString(), uploaded);
+        const bool requested = localName == "card.bin" && !(handler == "close" && when == "agent wait");
+        QCOMPARE(agent.count("wrq"), requested ? 1 : 0);
+        QCOMPARE(agent.count("rrq tftpchk.hex to port 69"), uploaded ? 1 : 0);
+        for (const auto& sent : fakes::sentDatagrams())
+            QCOMPARE(sent.peer.address, agent.address());
+        int toOther = 0;
+        for (const auto& request : fakes::echoRequests())
+            toOther += request.destination == fakes::ipv4Address(10, 0, 0, 77) ? 1 : 0;
+        QCOMPARE(toOther, pingsOfOther);
+        QCOMPARE(window.logLines().filter("Addr: 10.0.0.77,").size(), pingsOfOther);
+        if (handler == "close")
+            QCOMPARE(g_bCancel, 1);
+        QCOMPARE(agent.count("stray"), 0);
+        QCOMPARE(agent.count("duplicate data"), 0);
+    }
+
+    // The answer of a PING pressed during the agent wait is not the agent's:
+    // a silent agent is pinged again until it answers itself.
+    void nestedPingDoesNotAnswerForTheAgent()
+    {
+        fakes::FakeAgent agent;
+        const std::uint32_t agentAddress = agent.address();
+        int agentPings = 0;
+        fakes::echoScript([&](const fakes::EchoRequest& request) -> std::optional<platform::EchoReply> {
+            if (request.destination == agentAddress && ++agentPings == 1)
+                return std::nullopt;
+            return platform::EchoReply{request.destination, 1, 64};
+        });
+        peers::TftpWindow window(dotted(agent), makeFile("card.bin", peers::sampleFile(3000, 19)));
+        bool pinged = false;
+        fakes::onPump([&](int) {
+            if (pinged)
+                return;
+            pinged = true;
+            const std::uint8_t other[4] = {10, 0, 0, 77};
+            window.dlg->m_ipAgent.setAddress(other);
+            clickButton(*window.dlg, Ctl::Ping);
+        });
+        window.clickFlash();
+
+        QVERIFY(pinged);
+        QCOMPARE(window.dlg->m_nExitCode, ExitCode::Completed);
+        // Stage 0: silent, then answered; stage 1: answered.
+        QCOMPARE(agentPings, 3);
+        const QStringList log = window.logLines();
+        QVERIFY(log.indexOf("No response from server") < log.indexOf("Addr: " + agent.dotted() + ", RTT: 1mS, TTL: 64"));
     }
 
     // A user who may not ping gets the reason and both remedies once, at the
