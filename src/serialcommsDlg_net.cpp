@@ -211,8 +211,6 @@ void CSerialcommsDlg::ExplainMissingPingRight()
         "(sudo setcap cap_net_raw+ep %s).",
         program.c_str());
     AppendStatus(line);
-    if (m_bSilent) {
-        std::fprintf(stderr, "avrellash: %s\n", line.c_str());
-        std::fflush(stderr);
-    }
+    if (m_bSilent)
+        platform::tellScript(line);
 }

@@ -291,7 +291,7 @@ private:
         if (g_bCancel == 1 && !m_dlg.m_bCheckerRequested)
             m_dlg.m_nExitCode = ExitCode::NetworkProblem;  // whatever the cancel cut short
         if (!m_bTerminated && m_dlg.m_bCheckerRequested && !AwaitCheckerAnswer())
-            std::fprintf(stderr, "avrellash: the agent did not answer the checker request (%s)\n", kCheckerFile);
+            platform::tellScript(CSerialcommsDlg::Format("the agent did not answer the checker request (%s)", kCheckerFile));
         ShowEndMessages();
         m_tftp.m_socket.reset();
         m_dlg.m_ping.m_pReply.reset();

@@ -34,43 +34,14 @@ void clickButton(CSerialcommsDlg& dlg, int id) { qobject_cast<QAbstractButton*>(
 
 std::string dotted(const fakes::FakeAgent& agent) { return agent.dotted().toStdString(); }
 
-// What the program writes to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        m_file = std::tmpfile();
-        ::dup2(::fileno(m_file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        std::fclose(m_file);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    QStringList lines() const
-    {
-        std::fflush(stderr);
-        std::string text;
-        char buffer[4096];
-        std::rewind(m_file);
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0;)
-            text.append(buffer, n);
-        QStringList all = QString::fromStdString(text).split('\n');
-        all.removeAll(QString());
-        return all;
-    }
-
-private:
-    int m_saved = -1;
-    std::FILE* m_file = nullptr;
-};
+// What the run wrote to standard error for its script.
+QStringList scriptLines()
+{
+    QStringList lines;
+    for (const auto& line : fakes::scriptLines())
+        lines << QString::fromStdString(line);
+    return lines;
+}
 
 // Sets the file's times an hour back, as for a file made well before the
 // upload: a rewrite during the test then shows, however coarse the clock of
@@ -401,7 +372,6 @@ private slots:
         fakes::FakeAgent agent(faults);
         peers::TftpWindow window(dotted(agent), makeFile("card.bin", peers::sampleFile(20 * kBlock + 3, 14)));
         window.dlg->m_bSilent = 1;
-        StderrCapture stderrLines;
         bool closed = false;
         int pumpsSinceRequest = 0;
         fakes::onPump([&](int) {
@@ -444,7 +414,6 @@ private slots:
         fakes::FakeAgent agent(faults);
         peers::TftpWindow window(dotted(agent), makeFile("card.bin", peers::sampleFile(3000, 15)));
         window.dlg->m_bSilent = 1;
-        StderrCapture stderrLines;
         std::int64_t requestedAt = -1;
         fakes::onPump([&](int) {
             if (requestedAt < 0 && agent.count("rrq") == 1)
@@ -458,7 +427,7 @@ private slots:
         const QStringList expected =
             checkerSilent ? QStringList{"avrellash: the agent did not answer the checker request (tftpchk.hex)"}
                           : QStringList{};
-        QCOMPARE(stderrLines.lines(), expected);
+        QCOMPARE(scriptLines(), expected);
         QVERIFY(requestedAt >= 0);
         const std::int64_t waited = fakes::clockMillis() - requestedAt;
         if (checkerSilent)
@@ -619,7 +588,6 @@ private slots:
         fakes::echoNotPermitted(true);
         peers::TftpWindow window(dotted(agent), makeFile("card.bin", peers::sampleFile(3000, 16)));
         window.dlg->m_bSilent = unattended ? 1 : 0;
-        StderrCapture stderrLines;
         if (button == "flash") {
             window.clickFlash();
         } else {
@@ -643,7 +611,7 @@ private slots:
         } else {
             QCOMPARE(log.count("Unable to open ping service."), 6);
         }
-        QCOMPARE(stderrLines.lines(), unattended ? QStringList{"avrellash: " + explained.front()} : QStringList{});
+        QCOMPARE(scriptLines(), unattended ? QStringList{"avrellash: " + explained.front()} : QStringList{});
     }
 };
 
