@@ -280,8 +280,13 @@ void CSerialcommsDlg::OnCancel()
     // A script must not count a card that never got its checker request as upgraded.
     if (m_bSilent && !m_bCheckerRequested)
         m_nExitCode = ExitCode::NetworkProblem;
-    FinishSerialJob();
-    ShowEndMessages();
+    // A running FLASH job writes its own closing lines when it sees the cancel
+    // flag, right after this returns to it; writing them here as well printed
+    // them two or three times.
+    if (!m_bBusy) {
+        FinishSerialJob();
+        ShowEndMessages();
+    }
     g_bCancel = 1;
     SaveSettings();
     EndProgram();

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-class QWidget;
+#include <QPointer>
+#include <QWidget>
+
 class QAbstractButton;
 class QLineEdit;
 class QPlainTextEdit;
@@ -24,7 +26,9 @@ public:
     void setFocus();
 
 protected:
-    QWidget* widget_ = nullptr;
+    // Guarded: a job may outlive the window (closed mid-run, its widgets torn
+    // down), and a wrapper must then do nothing instead of touching freed memory.
+    QPointer<QWidget> widget_;
 };
 
 class Button : public Control {
