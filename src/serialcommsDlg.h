@@ -167,6 +167,8 @@ public:
     CPing m_ping;
     std::string m_strPath;
     std::string m_strBrowsePath;
+    // The profile was there but could not be read: it is neither used nor overwritten.
+    bool m_bProfileUnreadable = false;
     int m_nExitCode = ExitCode::Completed;
     platform::Button m_btnFlash;
     platform::Button m_btnPing;

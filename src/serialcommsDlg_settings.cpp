@@ -1,5 +1,7 @@
 // The settings remembered between runs, and the CRC32 box of the file to send.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "serialcommsDlg.h"
 #include "platform/profile.h"
@@ -29,6 +31,10 @@ enum SeekOrigin { FromStart = 0, FromEnd = 2 };
 // not offer to their first entry.
 void CSerialcommsDlg::LoadSettings()
 {
+    const std::string problem = platform::ProfileReadProblem();
+    m_bProfileUnreadable = !problem.empty();
+    if (m_bProfileUnreadable)
+        std::fprintf(stderr, "avrellash: %s; using the default settings, the file is left as it is\n", problem.c_str());
     m_serial.m_nComPort = platform::GetProfileInt(kSection, kKeyPort, 0);
     m_nTransferMode = platform::GetProfileInt(kSection, kKeyMode, 0);
     m_nFileType = platform::GetProfileInt(kSection, kKeyType, 0);
@@ -39,18 +45,27 @@ void CSerialcommsDlg::LoadSettings()
 }
 
 // Only image paths are remembered: a configuration file or the placeholder in
-// the File Name box leaves the stored path as it was. Failed writes are not
-// reported; the next run simply finds the earlier settings.
+// the File Name box leaves the stored path as it was. All keys go in one save,
+// so another instance closing at the same moment cannot mix its keys into
+// ours. A failed save only says so on stderr; the next run simply finds the
+// earlier settings.
 void CSerialcommsDlg::SaveSettings()
 {
-    platform::WriteProfileInt(kSection, kKeyPort, m_serial.m_nComPort);
-    platform::WriteProfileInt(kSection, kKeyMode, m_nTransferMode);
-    platform::WriteProfileInt(kSection, kKeyType, m_nFileType);
+    std::vector<platform::ProfileEntry> entries = {
+        {kKeyPort, std::to_string(m_serial.m_nComPort)},
+        {kKeyMode, std::to_string(m_nTransferMode)},
+        {kKeyType, std::to_string(m_nFileType)},
+    };
     for (int i = 0; i < 4; ++i)
-        platform::WriteProfileInt(kSection, kKeyAddress[i], m_tftp.m_agentOctets[i]);
+        entries.push_back({kKeyAddress[i], std::to_string(m_tftp.m_agentOctets[i])});
     m_strPath = m_editFileName.text();
     if (m_strPath.find(".bin") != std::string::npos)
-        platform::WriteProfileString(kSection, kKeyPath, m_strPath);
+        entries.push_back({kKeyPath, m_strPath});
+    std::string reason;
+    // An unreadable profile was already reported at the start, with the
+    // promise that it stays as it is.
+    if (!platform::WriteProfileSection(kSection, entries, &reason) && !m_bProfileUnreadable)
+        std::fprintf(stderr, "avrellash: settings not saved: %s\n", reason.c_str());
 }
 
 // The image's own CRC-32 is its last four bytes; they are shown as they stand

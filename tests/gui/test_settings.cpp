@@ -1,6 +1,9 @@
 // The remembered settings through the real window: what a start shows for a
 // given profile, and what CLOSE leaves in it.
+#include <cstdio>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QDir>
@@ -23,6 +26,59 @@ QString addressText(const CSerialcommsDlg& dlg)
 }
 
 const QByteArray kStoredPath = R"(C:\fw\old.bin)";
+
+// What the process writes to stderr while it lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        FILE* sink = std::tmpfile();
+        sink_ = dup(fileno(sink));
+        std::fclose(sink);
+        dup2(sink_, STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // The lines written so far that the program wrote (not the sanitizers' or Qt's).
+    QList<QByteArray> programLines()
+    {
+        std::fflush(stderr);
+        QByteArray text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            ssize_t n = pread(sink_, buffer, sizeof buffer, at);
+            if (n <= 0)
+                break;
+            text.append(buffer, n);
+            at += n;
+        }
+        QList<QByteArray> lines;
+        for (const QByteArray& line : text.split('\n')) {
+            if (line.startsWith("avrellash: "))
+                lines << line;
+        }
+        return lines;
+    }
+
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(sink_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    int sink_ = -1;
+};
 
 }  // namespace
 
@@ -187,10 +243,90 @@ private slots:
         }
 
         QCOMPARE(readFile(profile()), previous);
-        QCOMPARE(QDir(m_config->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{QFileInfo(profile()).fileName()});
+        QCOMPARE(QDir(m_config->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 QStringList({"." + QFileInfo(profile()).fileName() + ".lock", QFileInfo(profile()).fileName()}));
         QVERIFY(fakes::shownBoxes().empty());
         QVERIFY(dlg.programEnded());
+    }
+
+    // A hand-edited profile: blanks around "=" and a byte-order mark are not
+    // part of what is read, so the next job opens the file that was meant.
+    void handEditedProfileIsReadAsMeant()
+    {
+        storeProfile("\xEF\xBB\xBF[Settings]\r\nmode = 1\r\nip0 = 10 \r\n  path = /fw/card.bin  \r\n");
+        CSerialcommsDlg& dlg = start();
+
+        QCOMPARE(dlg.m_editFileName.text(), std::string("/fw/card.bin"));
+        QCOMPARE(dlg.m_chkTftp.check(), 1);
+        QCOMPARE(addressText(dlg), "10.0.0.0");
+
+        dlg.OnCancel();
+
+        QCOMPARE(readFile(profile()), QByteArray("\xEF\xBB\xBF[Settings]\r\nmode=1\r\nip0=10\r\npath=/fw/card.bin\r\n"
+                                                  "port=0\r\ntype=0\r\nip1=0\r\nip2=0\r\nip3=0\r\n"));
+    }
+
+    // A profile that is no regular file: the window starts at once with the
+    // defaults, says so once, and CLOSE leaves the thing alone.
+    void unreadableProfileIsSaidOnceAndKept_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to /dev/zero") << "zero";
+        QTest::newRow("directory") << "directory";
+    }
+    void unreadableProfileIsSaidOnceAndKept()
+    {
+        QFETCH(QString, kind);
+        QVERIFY(QDir().mkpath(m_config->path()));
+        const QByteArray path = QFile::encodeName(profile());
+        if (kind == "fifo")
+            QCOMPARE(mkfifo(path.constData(), 0600), 0);
+        else if (kind == "zero")
+            QVERIFY(QFile::link("/dev/zero", profile()));
+        else
+            QVERIFY(QDir().mkpath(profile()));
+        StderrCapture err;
+
+        CSerialcommsDlg& dlg = start();
+        QCOMPARE(comboText(Ctl::ComPort), "COM 1");
+        QCOMPARE(dlg.m_editFileName.text(), std::string(R"(\no file selected\)"));
+        dlg.m_editFileName.setText("/fw/card.bin");
+        dlg.OnCancel();
+
+        const QList<QByteArray> lines = err.programLines();
+        err.restore();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith("avrellash: " + path + ": "), lines.first().constData());
+        QVERIFY2(lines.first().endsWith("; using the default settings, the file is left as it is"),
+                 lines.first().constData());
+        struct stat info {};
+        QCOMPARE(lstat(path.constData(), &info), 0);
+        QCOMPARE(kind == "fifo", S_ISFIFO(info.st_mode));
+        QCOMPARE(kind == "zero", S_ISLNK(info.st_mode));
+        QCOMPARE(kind == "directory", S_ISDIR(info.st_mode));
+    }
+
+    // chmod a-w on the profile: CLOSE does not replace it and says once that
+    // the settings were not saved.
+    void readOnlyProfileIsNotReplaced()
+    {
+        const QByteArray previous = "[Settings]\nport=3\npath=" + kStoredPath + "\n";
+        storeProfile(previous);
+        QVERIFY(QFile::setPermissions(profile(), QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        StderrCapture err;
+
+        CSerialcommsDlg& dlg = start();
+        QCOMPARE(dlg.m_editFileName.text(), kStoredPath.toStdString());
+        dlg.m_editFileName.setText("/fw/new.bin");
+        dlg.OnCancel();
+
+        const QList<QByteArray> lines = err.programLines();
+        err.restore();
+        QCOMPARE(lines, QList<QByteArray>{"avrellash: settings not saved: " + QFile::encodeName(profile()) +
+                                          ": is read-only"});
+        QCOMPARE(readFile(profile()), previous);
+        QVERIFY(!QFileInfo(profile()).isWritable() || geteuid() == 0);
     }
 };
 
