@@ -85,5 +85,19 @@ bool CSerialcommsDlg::ApplyCommandLine()
         return false;
     }
     m_tftp.ParseAddress(m_szArgAddress.c_str());
+
+    // The job takes the file's name from the File Name box. A name the box
+    // cannot give back byte for byte would send another file, or none.
+    m_editFileName.setText(m_strPath);
+    if (m_editFileName.text() != m_strPath) {
+        constexpr int kShown = 200;
+        const bool bCut = m_strPath.size() > static_cast<size_t>(kShown);
+        std::fprintf(stderr,
+                     "avrellash: %.*s%s: the file name cannot be kept exactly (%zu bytes); nothing was sent\n",
+                     kShown, m_strPath.c_str(), bCut ? "..." : "", m_strPath.size());
+        m_nExitCode = ExitCode::FileProblem;
+        EndProgram();
+        return false;
+    }
     return true;
 }

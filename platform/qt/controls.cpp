@@ -16,6 +16,80 @@
 namespace platform {
 
 namespace {
+
+// File names on Linux are bytes, not always UTF-8. Each byte that is not part
+// of a valid UTF-8 sequence is kept in the text as the lone surrogate
+// U+DC80..U+DCFF and turned back into that byte, so a name like "\xff\xfe.bin"
+// comes out of a box exactly as it went in, and never as another file that
+// bears the replaced name "\uFFFD\uFFFD.bin".
+constexpr char16_t kEscapedByte = 0xDC00;
+
+// The length of the valid UTF-8 sequence at `at`, or 0 when the byte there
+// does not start one.
+int sequenceLength(const std::string& bytes, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    int length = 0;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4;
+    if (length == 0 || at + length > bytes.size())
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    }
+    // Overlong forms, encoded surrogates and code points past U+10FFFF are not UTF-8.
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+QString fromNameBytes(const std::string& bytes)
+{
+    QString text;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const int length = sequenceLength(bytes, at);
+        if (length == 0) {
+            text += QChar(char16_t(kEscapedByte + static_cast<unsigned char>(bytes[at])));
+            ++at;
+            continue;
+        }
+        text += QString::fromUtf8(bytes.data() + at, length);
+        at += static_cast<std::size_t>(length);
+    }
+    return text;
+}
+
+std::string toNameBytes(const QString& text)
+{
+    std::string bytes;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit >= kEscapedByte + 0x80 && unit <= kEscapedByte + 0xFF) {
+            bytes += static_cast<char>(unit - kEscapedByte);
+            continue;
+        }
+        qsizetype length = 1;
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            length = 2;
+        // Any other lone surrogate becomes U+FFFD here; the unattended run
+        // compares the name it put into the box with what comes back out.
+        bytes += text.mid(i, length).toStdString();
+        i += length - 1;
+    }
+    return bytes;
+}
+
 QString fromLines(const std::string& text)
 {
     // The log keeps one paragraph per line; "\r\n" is how callers end a line.
@@ -57,7 +131,7 @@ QPlainTextEdit* Edit::log() const { return qobject_cast<QPlainTextEdit*>(widget_
 void Edit::setText(const std::string& text)
 {
     if (auto* edit = line())
-        edit->setText(QString::fromStdString(text));
+        edit->setText(fromNameBytes(text));
     else if (auto* box = log())
         box->setPlainText(fromLines(text));
 }
@@ -65,7 +139,7 @@ void Edit::setText(const std::string& text)
 std::string Edit::text() const
 {
     if (auto* edit = line())
-        return edit->text().toStdString();
+        return toNameBytes(edit->text());
     if (auto* box = log()) {
         // A line that was added ends in a paragraph break; the block after the
         // last break is empty, so every line comes back with its "\r\n".

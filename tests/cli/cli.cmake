@@ -28,3 +28,12 @@ corvane_test(test_cli_output
     LINK platform_clock
     TIMEOUT 300 LABELS peers)
 add_dependencies(test_cli_output avrellash tftp-agent)
+
+# The files an unattended run touches: the named file's bytes (against
+# tftpd-hpa, skipped without root), names it cannot keep, an unusable profile.
+corvane_test(test_cli_files
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_files.cpp ${CMAKE_CURRENT_LIST_DIR}/run_program.cpp
+            ${CMAKE_SOURCE_DIR}/tests/peers/tftpd.cpp
+    LINK platform_clock
+    TIMEOUT 120 LABELS peers)
+add_dependencies(test_cli_files avrellash)

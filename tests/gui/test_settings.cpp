@@ -328,6 +328,33 @@ private slots:
         QCOMPARE(readFile(profile()), previous);
         QVERIFY(!QFileInfo(profile()).isWritable() || geteuid() == 0);
     }
+
+    // A stored path that is not UTF-8 reaches the File Name box and comes back
+    // out of it byte for byte, and CLOSE stores it unchanged.
+    void pathBytesSurviveTheFileNameBox_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("invalid bytes") << QByteArray("/fw/\xff\xfe.bin");
+        QTest::newRow("Latin-1 name") << QByteArray("/fw/Z\xfcrich.bin");
+        QTest::newRow("cut UTF-8 sequence") << QByteArray("/fw/\xe3\x83.bin");
+        QTest::newRow("overlong slash") << QByteArray("/fw/\xc0\xaf.bin");
+        QTest::newRow("encoded surrogate") << QByteArray("/fw/\xed\xb3\xbf.bin");
+        QTest::newRow("replacement character") << QByteArray("/fw/\xef\xbf\xbd\xef\xbf\xbd.bin");
+        QTest::newRow("valid UTF-8") << QByteArray("/fw/Z\xc3\xbcrich/\xf0\x9f\x94\x8c.bin");
+    }
+    void pathBytesSurviveTheFileNameBox()
+    {
+        QFETCH(QByteArray, path);
+        storeProfile("[Settings]\npath=" + path + "\n");
+        CSerialcommsDlg& dlg = start();
+
+        QCOMPARE(QByteArray::fromStdString(dlg.m_editFileName.text()), path);
+        dlg.m_editFileName.setText(path.toStdString() + ".old");
+        QCOMPARE(QByteArray::fromStdString(dlg.m_editFileName.text()), path + ".old");
+        dlg.OnCancel();
+
+        QCOMPARE(QByteArray::fromStdString(platform::GetProfileString("Settings", "path")), path + ".old");
+    }
 };
 
 QTEST_MAIN(TestSettings)

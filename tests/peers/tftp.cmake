@@ -22,3 +22,10 @@ corvane_test(test_tftp_agent
     LINK platform_clock fake_pump fake_messagebox platform_sockets platform_echo platform_profile platform_serialline
     TIMEOUT 120 LABELS peers)
 add_dependencies(test_tftp_agent tftp-agent)
+
+# FLASH sends the file its name's bytes name, against the scripted agent.
+corvane_test(test_file_names
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_names.cpp ${CMAKE_CURRENT_LIST_DIR}/tftpd.cpp
+    LINK fake_clock fake_pump fake_messagebox fake_echo platform_sockets platform_profile platform_serialline
+    TIMEOUT 60 LABELS peers)
+add_dependencies(test_file_names tftp-agent)
