@@ -8,3 +8,10 @@ corvane_test(test_serial_card
     LINK platform_serialline platform_profile fake_clock fake_pump fake_messagebox fake_sockets fake_echo
     TIMEOUT 60)
 add_dependencies(test_serial_card simcard)
+
+# The stand-ins store what they receive without following links.
+corvane_test(test_tool_files
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tool_files.cpp
+    LINK platform_clock
+    TIMEOUT 60)
+add_dependencies(test_tool_files simcard tftp-agent)

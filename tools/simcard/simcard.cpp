@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -317,6 +318,20 @@ private:
     Clock::time_point outFreeAt_{};
 };
 
+// False on a write error (errno says which); retries interrupted and short writes.
+bool writeWhole(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == -1 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 std::string noiseBytes(int count)
 {
     static const unsigned char kNoise[] = {0x00, 0x80, 0xFF, 0x91, 0x07, 0xC3, 0x7F};
@@ -478,12 +493,24 @@ private:
         ignored_ = 0;
     }
 
+    // Written whole to a new file beside FILE, then renamed over it: a link
+    // standing at FILE is replaced, never followed (the card may run as root
+    // to open a real port), and a reader never sees half an image.
     void saveReceived() const
     {
         if (options_.savePath.empty())
             return;
-        std::ofstream out(options_.savePath, std::ios::binary | std::ios::trunc);
-        out.write(received_.data(), static_cast<std::streamsize>(received_.size()));
+        std::string temporary = options_.savePath + ".XXXXXX";
+        int file = mkostemp(temporary.data(), O_CLOEXEC);
+        bool ok = file >= 0 && fchmod(file, 0644) == 0 && writeWhole(file, received_);
+        if (file >= 0)
+            ok = ::close(file) == 0 && ok;
+        ok = ok && rename(temporary.c_str(), options_.savePath.c_str()) == 0;
+        if (!ok) {
+            std::fprintf(stderr, "simcard: cannot save %s: %s\n", options_.savePath.c_str(), std::strerror(errno));
+            if (file >= 0)
+                unlink(temporary.c_str());
+        }
     }
 
     Options options_;

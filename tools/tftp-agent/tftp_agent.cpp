@@ -6,12 +6,17 @@
 // Blocks are counted per transfer from 0 (the write request) on, without the
 // 16-bit wrap of the wire, so "--lose-ack 70000" means the 70000th DATA block.
 // Every event goes to stdout as one line; the peer tests read it.
+//
+// It runs as root to listen at port 69, so it stores nothing where a link could
+// redirect it: only the names an upgrade writes, each created as a new private
+// file in a folder that belongs to the user alone and renamed into place.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,7 +56,11 @@ const char* const kUsage =
     "\n"
     "  --address A        listen on IPv4 address A (default 127.0.0.1)\n"
     "  --port P           listen on UDP port P (default 69; below 1024 needs root)\n"
-    "  --dir DIR          where received files are stored (required)\n"
+    "  --dir DIR          where received files are stored (required); it must belong\n"
+    "                     to the user running the agent and not be writable by all\n"
+    "  --accept NAME      also store files written as NAME (repeatable); without it\n"
+    "                     only image.bin and config.bin are stored, other names get\n"
+    "                     ERROR 2\n"
     "  --max-seconds S    stop by itself after S seconds (default 120)\n"
     "  --new-port         answer each transfer from a port of its own\n"
     "  --lose-ack N       do not acknowledge block N the first time (repeatable)\n"
@@ -70,7 +80,9 @@ const char* const kUsage =
     "                     data (one short DATA block, default), error (ERROR 1), none\n"
     "  --help             show this text\n"
     "\n"
-    "Stops on SIGTERM or SIGINT. Events are written to stdout, one per line.\n";
+    "Stops on SIGTERM or SIGINT. Events are written to stdout, one per line.\n"
+    "Exit status: 0 stopped, 64 bad command line, 66 DIR cannot be opened,\n"
+    "69 the address cannot be bound, 77 DIR is not safe to store in.\n";
 
 volatile sig_atomic_t g_stopRequested = 0;
 void requestStop(int) { g_stopRequested = 1; }
@@ -92,6 +104,7 @@ struct Options {
     std::string address = "127.0.0.1";
     std::uint16_t port = 69;
     std::string directory;
+    std::set<std::string> accepted = {"image.bin", "config.bin"};
     long maxSeconds = 120;
     bool newPort = false;
     std::set<long> loseAck;
@@ -125,6 +138,11 @@ std::optional<in_addr> parseAddress(const std::string& text)
     return address;
 }
 
+bool acceptableName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 // Returns nothing after printing the reason when the command line is unusable.
 std::optional<Options> parseOptions(int argc, char** argv)
 {
@@ -148,7 +166,7 @@ std::optional<Options> parseOptions(int argc, char** argv)
             continue;
         }
         static const std::set<std::string> kValued = {
-            "--address", "--port", "--dir", "--max-seconds", "--error-code", "--stranger", "--checker",
+            "--address", "--port", "--dir", "--accept", "--max-seconds", "--error-code", "--stranger", "--checker",
             "--lose-ack", "--wrong-ack", "--stale-ack", "--error-at", "--stranger-at", "--other-port-at", "--silent-from"};
         if (!kValued.count(name))
             return fail("unknown option " + name);
@@ -165,6 +183,10 @@ std::optional<Options> parseOptions(int argc, char** argv)
             options.port = static_cast<std::uint16_t>(*port);
         } else if (name == "--dir") {
             options.directory = value;
+        } else if (name == "--accept") {
+            if (!acceptableName(value))
+                return fail("bad --accept " + std::string(value) + ": a plain file name is needed");
+            options.accepted.insert(value);
         } else if (name == "--max-seconds") {
             auto seconds = parseNumber(value, 1, 24 * 3600);
             if (!seconds)
@@ -214,6 +236,65 @@ std::optional<Options> parseOptions(int argc, char** argv)
     if (!options.strangerAt.empty() && !parseAddress(options.strangerAddress))
         return fail("--stranger-at needs --stranger with an IPv4 address");
     return options;
+}
+
+enum class FolderCheck { Usable, Missing, Unsafe };
+
+// Someone else's folder, or one anyone may write to, could hold links that
+// someone planted to make the agent overwrite a file of theirs choosing.
+FolderCheck openStoreFolder(const std::string& path, int& folder)
+{
+    folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        std::fprintf(stderr, "tftp-agent: %s: %s\n", path.c_str(), std::strerror(errno));
+        return FolderCheck::Missing;
+    }
+    struct stat info {};
+    if (fstat(folder, &info) != 0) {
+        std::fprintf(stderr, "tftp-agent: %s: %s\n", path.c_str(), std::strerror(errno));
+        return FolderCheck::Missing;
+    }
+    if (info.st_uid != geteuid()) {
+        std::fprintf(stderr, "tftp-agent: %s belongs to user %u, not to this user (%u); give a folder of your own\n",
+                     path.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(geteuid()));
+        return FolderCheck::Unsafe;
+    }
+    if (info.st_mode & S_IWOTH) {
+        std::fprintf(stderr, "tftp-agent: %s is writable by everyone; give a folder only you can write to\n",
+                     path.c_str());
+        return FolderCheck::Unsafe;
+    }
+    return FolderCheck::Usable;
+}
+
+// A new file in the folder that no link can redirect: created under a random
+// name that must not exist yet (O_EXCL follows no link), then renamed over the
+// name, replacing whatever entry stood there, a link included. It is written
+// through the descriptor, so the file shows what has arrived, as on a real
+// agent. -1 with errno set when it cannot be made.
+int createStoredFile(int folder, const std::string& name)
+{
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+        const std::string temporary = "." + name + "." + suffix;
+        int file = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0 && errno == EEXIST)
+            continue;
+        if (file < 0)
+            return -1;
+        if (::fchmod(file, 0644) != 0 || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+            int saved = errno;
+            ::unlinkat(folder, temporary.c_str(), 0);
+            ::close(file);
+            errno = saved;
+            return -1;
+        }
+        return file;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 class UdpSocket {
@@ -337,7 +418,7 @@ struct Transfer {
 
 class Agent {
 public:
-    explicit Agent(Options options) : options_(std::move(options)) {}
+    Agent(Options options, int folder) : options_(std::move(options)), folder_(folder) {}
 
     bool listen()
     {
@@ -414,11 +495,6 @@ private:
         return std::make_pair(std::string(begin, nameEnd), std::string(nameEnd + 1, modeEnd));
     }
 
-    static bool acceptableName(const std::string& name)
-    {
-        return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-    }
-
     bool silentAt(long block) const { return options_.silentFrom >= 0 && block >= options_.silentFrom; }
 
     void onWriteRequest(const std::uint8_t* buffer, ssize_t n, const sockaddr_in& from)
@@ -444,7 +520,8 @@ private:
         transfer_.client = from;
         if (options_.newPort)
             transfer_.ownSocket.open(*parseAddress(options_.address), 0);
-        if (!acceptableName(name) || strcasecmp(mode.c_str(), "octet") != 0) {
+        if (!options_.accepted.count(name) || strcasecmp(mode.c_str(), "octet") != 0) {
+            logEvent("refused name %s", name.c_str());
             refuse(2);
             return;
         }
@@ -452,9 +529,9 @@ private:
             refuse(options_.errorCode);
             return;
         }
-        std::string path = options_.directory + "/" + name;
-        transfer_.file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        transfer_.file = createStoredFile(folder_, name);
         if (transfer_.file < 0) {
+            logEvent("cannot store %s: %s", name.c_str(), std::strerror(errno));
             refuse(2);
             return;
         }
@@ -617,6 +694,7 @@ private:
     }
 
     Options options_;
+    int folder_;
     UdpSocket listenSocket_;
     Transfer transfer_;
     std::set<long> lost_;
@@ -636,7 +714,13 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    Agent agent(std::move(*options));
+    int folder = -1;
+    switch (openStoreFolder(options->directory, folder)) {
+    case FolderCheck::Missing: return 66;
+    case FolderCheck::Unsafe: return 77;
+    case FolderCheck::Usable: break;
+    }
+    Agent agent(std::move(*options), folder);
     if (!agent.listen())
         return 69;
     agent.run();
