@@ -127,8 +127,10 @@ class TestCliSignals : public QObject {
             QVERIFY2(saved.contains(key), saved.constData());
         QVERIFY2(saved.contains("mode=" + mode), saved.constData());
         QVERIFY2(saved.contains("path=" + path + "\n"), saved.constData());
-        const QStringList left = QDir(m_config->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-        QCOMPARE(left, QStringList{"avrellash.INI"});
+        // The lock file of the saves stays beside the profile; a temporary file must not.
+        const QStringList left =
+            QDir(m_config->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        QCOMPARE(left, QStringList({".avrellash.INI.lock", "avrellash.INI"}));
     }
 
     static void addSignalRows()
