@@ -92,9 +92,8 @@ bool CSerialcommsDlg::ApplyCommandLine()
     if (m_editFileName.text() != m_strPath) {
         constexpr int kShown = 200;
         const bool bCut = m_strPath.size() > static_cast<size_t>(kShown);
-        std::fprintf(stderr,
-                     "avrellash: %.*s%s: the file name cannot be kept exactly (%zu bytes); nothing was sent\n",
-                     kShown, m_strPath.c_str(), bCut ? "..." : "", m_strPath.size());
+        platform::tellScript(Format("%.*s%s: the file name cannot be kept exactly (%zu bytes); nothing was sent",
+                                    kShown, m_strPath.c_str(), bCut ? "..." : "", m_strPath.size()));
         m_nExitCode = ExitCode::FileProblem;
         EndProgram();
         return false;
