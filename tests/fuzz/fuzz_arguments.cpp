@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static QTemporaryDir configHome;
     qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
     static QApplication app(*argc, *argv);
-    g_dlg = new CSerialcommsDlg;
+    // Bound controls, as in a real start: the run checks the file name by
+    // putting it through the File Name box.
+    g_dlg = new CSerialcommsDlg(nullptr, {"avrellash"});
+    g_dlg->initialise();
     return 0;
 }
 
