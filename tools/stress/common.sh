@@ -16,14 +16,25 @@ require_root_and_tools() {
     done
 }
 
-# Every process left in the namespace is one this script started (servers,
+# A script that runs several streams at once gives each a namespace of its
+# own (named in $namespaces) and keeps the PIDs of its stream processes in
+# $stream_pids, so that they stop before what runs in the namespaces is ended.
+namespaces=$namespace
+stream_pids=""
+
+# Every process left in a namespace is one this script started (servers,
 # their transfer children, a run cut short): each is ended by its PID.
 # tftpd-hpa's transfer children ignore SIGTERM, hence SIGKILL.
 cleanup() {
-    for pid in $(ip netns pids "$namespace" 2>/dev/null); do
+    for pid in $stream_pids; do
         { kill -9 "$pid"; wait "$pid"; } 2>/dev/null || true
     done
-    ip netns delete "$namespace" 2>/dev/null || true
+    for name in $namespaces; do
+        for pid in $(ip netns pids "$name" 2>/dev/null); do
+            { kill -9 "$pid"; wait "$pid"; } 2>/dev/null || true
+        done
+        ip netns delete "$name" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,11 +42,17 @@ trap 'exit 130' INT TERM HUP
 
 # A namespace whose loopback holds the given addresses besides 127.0.0.1
 # (with 127.0.0.1 alone, glibc takes IPv4 for unconfigured and in.tftpd will not start).
-make_namespace() {
-    ip netns add "$namespace"
-    ip -n "$namespace" link set lo up
+make_namespace() { make_named_namespace "$namespace" "$@"; }
+
+# make_named_namespace NAME ADDRESS...: the same for a further namespace; the
+# caller adds NAME to $namespaces before, so that cleanup deletes it.
+make_named_namespace() {
+    local name=$1
+    shift
+    ip netns add "$name"
+    ip -n "$name" link set lo up
     for address in "$@"; do
-        ip -n "$namespace" addr add "$address/8" dev lo
+        ip -n "$name" addr add "$address/8" dev lo
     done
 }
 
@@ -44,10 +61,10 @@ make_namespace() {
 # through a shell function, which would run in a subshell of its own).
 in_namespace() { ip netns exec "$namespace" "$@"; }
 
-# start_tftpd ADDRESS DIR: tftpd-hpa at ADDRESS:69 in the namespace, allowed to create files.
+# start_tftpd ADDRESS DIR [NAMESPACE]: tftpd-hpa at ADDRESS:69 in the namespace, allowed to create files.
 start_tftpd() {
     mkdir -p "$2"
-    ip netns exec "$namespace" /usr/sbin/in.tftpd -L -c -s -u root -a "$1:69" "$2" &
+    ip netns exec "${3:-$namespace}" /usr/sbin/in.tftpd -L -c -s -u root -a "$1:69" "$2" &
 }
 
 # The unattended program as a script runs it, without a display, with a profile of its own.
