@@ -250,7 +250,11 @@ private:
         // agent holds part of one version and part of another. Its last block
         // is not sent, so the agent never takes the file as complete.
         if (lastPacket && m_dlg.m_file.ChangedSinceOpen()) {
-            m_dlg.AppendStatus(CSerialcommsDlg::Format("The file changed while it was sent: %s", m_strLocalPath.c_str()));
+            const std::string why = CSerialcommsDlg::Format("The file changed while it was sent: %s", m_strLocalPath.c_str());
+            m_dlg.AppendStatus(why);
+            // No box says it, so a script would learn only the status.
+            if (m_dlg.m_bSilent)
+                platform::tellScript(why);
             return Fail(ExitCode::FileProblem);
         }
         if (lastPacket) {

@@ -286,22 +286,25 @@ private slots:
 
     // A file rewritten while it is sent would reach the card as old blocks and
     // new ones: the run ends as a file problem before the last block and the
-    // checker request, and says why.
+    // checker request, and says why (unattended, on standard error as well).
     void fileChangedDuringUpload_data()
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<int>("size");
-        QTest::newRow("rewritten whole, same size (cp)") << "rewrite" << 40 * kBlock + 100;
-        QTest::newRow("a block overwritten in place (dd conv=notrunc)") << "overwrite" << 40 * kBlock + 100;
-        QTest::newRow("overwritten in place, length a multiple of 512") << "overwrite" << 40 * kBlock;
-        QTest::newRow("grown at the end") << "append" << 40 * kBlock + 100;
-        QTest::newRow("replaced by another file (rename)") << "replace" << 40 * kBlock + 100;
+        QTest::addColumn<bool>("unattended");
+        QTest::newRow("rewritten whole, same size (cp)") << "rewrite" << 40 * kBlock + 100 << false;
+        QTest::newRow("a block overwritten in place (dd conv=notrunc)") << "overwrite" << 40 * kBlock + 100 << false;
+        QTest::newRow("overwritten in place, length a multiple of 512") << "overwrite" << 40 * kBlock << false;
+        QTest::newRow("grown at the end") << "append" << 40 * kBlock + 100 << false;
+        QTest::newRow("replaced by another file (rename)") << "replace" << 40 * kBlock + 100 << false;
+        QTest::newRow("overwritten in place, unattended") << "overwrite" << 40 * kBlock + 100 << true;
     }
 
     void fileChangedDuringUpload()
     {
         QFETCH(QString, change);
         QFETCH(int, size);
+        QFETCH(bool, unattended);
         fakes::FakeAgent::Faults faults;
         faults.blocksBeforeHook = 5;
         fakes::FakeAgent agent(faults);
@@ -326,6 +329,7 @@ private slots:
             }
         };
         peers::TftpWindow window(dotted(agent), path);
+        window.dlg->m_bSilent = unattended ? 1 : 0;
         window.clickFlash();
 
         QCOMPARE(window.dlg->m_nExitCode, ExitCode::FileProblem);
@@ -334,6 +338,14 @@ private slots:
         QVERIFY(!agent.completed("image.bin"));
         QCOMPARE(agent.count("rrq"), 0);
         QCOMPARE(window.dlg->m_file.m_hFile, 0);
+        QCOMPARE(shownBoxTexts(), QStringList{});
+        if (unattended) {
+            QVERIFY(window.dlg->programEnded());
+            QCOMPARE(window.dlg->programStatus(), ExitCode::FileProblem);
+            QCOMPARE(scriptLines(), QStringList{"avrellash: The file changed while it was sent: " + path});
+        } else {
+            QCOMPARE(scriptLines(), QStringList{});
+        }
     }
 
     // The same file, untouched, with its times an hour back: no false alarm.
