@@ -7,25 +7,22 @@ endif()
 
 add_custom_target(fuzzers)
 
-# corvane_fuzzer(NAME SOURCES a.cpp ... LINK services...)
+# corvane_fuzzer(NAME SOURCES a.cpp ... [FAKES service ...]): as corvane_test,
+# every service not named as fake is the real one.
 function(corvane_fuzzer name)
-    cmake_parse_arguments(F "" "" "SOURCES;LINK" ${ARGN})
+    cmake_parse_arguments(F "" "" "SOURCES;FAKES" ${ARGN})
+    corvane_services(services FAKES ${F_FAKES})
     add_executable(${name} ${F_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/fakes)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,corvane_system,platform_qt,${F_LINK}>")
+    target_link_libraries(${name} PRIVATE corvane_system ${services})
     add_dependencies(fuzzers ${name})
 endfunction()
 
-corvane_fuzzer(fuzz_arguments
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_arguments.cpp
-    LINK fake_messagebox fake_pump fake_clock platform_profile fake_serialline fake_sockets fake_echo)
-corvane_fuzzer(fuzz_profile
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_profile.cpp
-    LINK platform_profile)
-corvane_fuzzer(fuzz_serial_burst
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_serial_burst.cpp
-    LINK fake_serialline fake_clock fake_pump fake_messagebox platform_profile fake_sockets fake_echo)
-corvane_fuzzer(fuzz_tftp_datagram
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_tftp_datagram.cpp
-    LINK fake_echo fake_sockets fake_clock fake_pump fake_messagebox fake_serialline platform_profile)
+corvane_fuzzer(fuzz_arguments SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_arguments.cpp
+    FAKES messagebox pump clock serialline sockets echo)
+corvane_fuzzer(fuzz_profile SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_profile.cpp)
+corvane_fuzzer(fuzz_serial_burst SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_serial_burst.cpp
+    FAKES serialline clock pump messagebox sockets echo)
+corvane_fuzzer(fuzz_tftp_datagram SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_tftp_datagram.cpp
+    FAKES echo sockets clock pump messagebox serialline)
