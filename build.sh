@@ -63,7 +63,8 @@ check-package)
     ;;
 test)
     install_missing $BUILD_PACKAGES $TEST_PACKAGES
-    cmake -S . -B build-tests -G Ninja -DCORVANE_SANITIZE=ON >/dev/null
+    # CORVANE_WERROR=ON (as CI sets it) makes any compiler warning fail the build.
+    cmake -S . -B build-tests -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}" >/dev/null
     cmake --build build-tests -j "$jobs"
     # The suite runs without a display, as on a server.
     QT_QPA_PLATFORM=offscreen ctest --test-dir build-tests --output-on-failure
