@@ -12,6 +12,7 @@
 #include <QTextCursor>
 
 #include "platform/qt/addresswidget.h"
+#include "platform/qt/dialog.h"
 
 namespace platform {
 
@@ -97,22 +98,53 @@ QString fromLines(const std::string& text)
     converted.replace("\r\n", "\n");
     return converted;
 }
+
+std::string describe(const QWidget* widget)
+{
+    const QVariant id = widget->property(kControlIdProperty);
+    return id.isValid() ? "control " + std::to_string(id.toInt()) : std::string("an unnamed widget");
+}
+
 }  // namespace
 
-void Control::bind(QWidget* widget) { widget_ = widget; }
-void Control::enable(bool enabled)
+void Control::bind(QWidget* widget)
 {
-    if (widget_)
-        widget_->setEnabled(enabled);
-}
-bool Control::isEnabled() const { return widget_ && widget_->isEnabled(); }
-void Control::setFocus()
-{
-    if (widget_)
-        widget_->setFocus(Qt::OtherFocusReason);
+    if (!widget)
+        dialogMistake(std::string("the wrapper of ") + kind_ + " was bound to no control");
+    if (!fits_(*widget))
+        dialogMistake(describe(widget) + " is a " + widget->metaObject()->className() + ", not " + kind_);
+    widget_ = widget;
+    bound_ = true;
 }
 
-QAbstractButton* Button::button() const { return qobject_cast<QAbstractButton*>(widget_); }
+QWidget* Control::bound() const
+{
+    if (!bound_)
+        dialogMistake(std::string("the wrapper of ") + kind_ + " was used before it was bound to a control");
+    return widget_;
+}
+
+void Control::enable(bool enabled)
+{
+    if (auto* widget = bound())
+        widget->setEnabled(enabled);
+}
+bool Control::isEnabled() const
+{
+    auto* widget = bound();
+    return widget && widget->isEnabled();
+}
+void Control::setFocus()
+{
+    if (auto* widget = bound())
+        widget->setFocus(Qt::OtherFocusReason);
+}
+
+Button::Button()
+    : Control("a button or check box", [](QWidget& widget) { return qobject_cast<QAbstractButton*>(&widget) != nullptr; })
+{
+}
+QAbstractButton* Button::button() const { return qobject_cast<QAbstractButton*>(bound()); }
 int Button::check() const { return button() && button()->isChecked() ? 1 : 0; }
 void Button::setCheck(int state)
 {
@@ -125,8 +157,14 @@ void Button::click()
         button()->click();
 }
 
-QLineEdit* Edit::line() const { return qobject_cast<QLineEdit*>(widget_); }
-QPlainTextEdit* Edit::log() const { return qobject_cast<QPlainTextEdit*>(widget_); }
+Edit::Edit()
+    : Control("an edit box or log", [](QWidget& widget) {
+          return qobject_cast<QLineEdit*>(&widget) != nullptr || qobject_cast<QPlainTextEdit*>(&widget) != nullptr;
+      })
+{
+}
+QLineEdit* Edit::line() const { return qobject_cast<QLineEdit*>(bound()); }
+QPlainTextEdit* Edit::log() const { return qobject_cast<QPlainTextEdit*>(bound()); }
 
 void Edit::setText(const std::string& text)
 {
@@ -213,7 +251,11 @@ void Edit::scrollCaretIntoView()
         box->ensureCursorVisible();
 }
 
-QComboBox* ComboBox::combo() const { return qobject_cast<QComboBox*>(widget_); }
+ComboBox::ComboBox()
+    : Control("a combo box", [](QWidget& widget) { return qobject_cast<QComboBox*>(&widget) != nullptr; })
+{
+}
+QComboBox* ComboBox::combo() const { return qobject_cast<QComboBox*>(bound()); }
 
 int ComboBox::insertString(int index, const std::string& text)
 {
@@ -247,7 +289,11 @@ void ComboBox::setToolTip(const std::string& text)
         combo()->setToolTip(QString::fromStdString(text));
 }
 
-AddressWidget* AddressControl::fields() const { return qobject_cast<AddressWidget*>(widget_); }
+AddressControl::AddressControl()
+    : Control("an address control", [](QWidget& widget) { return qobject_cast<AddressWidget*>(&widget) != nullptr; })
+{
+}
+AddressWidget* AddressControl::fields() const { return qobject_cast<AddressWidget*>(bound()); }
 
 void AddressControl::address(std::uint8_t octets[4]) const
 {
@@ -263,7 +309,11 @@ void AddressControl::setAddress(const std::uint8_t octets[4])
         fields()->setOctets({octets[0], octets[1], octets[2], octets[3]});
 }
 
-QProgressBar* Progress::bar() const { return qobject_cast<QProgressBar*>(widget_); }
+Progress::Progress()
+    : Control("a progress bar", [](QWidget& widget) { return qobject_cast<QProgressBar*>(&widget) != nullptr; })
+{
+}
+QProgressBar* Progress::bar() const { return qobject_cast<QProgressBar*>(bound()); }
 
 void Progress::setStep(int step)
 {

@@ -19,6 +19,9 @@ class AddressWidget;
 
 class Control {
 public:
+    // Takes one control of the dialog (Dialog::item). A control of another kind
+    // than the wrapper's is a dialogMistake naming its id, and so is any use of
+    // a wrapper that was never bound.
     void bind(QWidget* widget);
     QWidget* widget() const { return widget_; }
     void enable(bool enabled);
@@ -26,6 +29,16 @@ public:
     void setFocus();
 
 protected:
+    // kind names the controls the wrapper takes, with its article ("a combo
+    // box"); fits tells whether a widget is one of them.
+    Control(const char* kind, bool (*fits)(QWidget& widget)) : kind_(kind), fits_(fits) {}
+    // The bound widget, of the wrapper's kind; null once the widget is gone.
+    QWidget* bound() const;
+
+private:
+    const char* kind_;
+    bool (*fits_)(QWidget& widget);
+    bool bound_ = false;
     // Guarded: a job may outlive the window (closed mid-run, its widgets torn
     // down), and a wrapper must then do nothing instead of touching freed memory.
     QPointer<QWidget> widget_;
@@ -33,6 +46,7 @@ protected:
 
 class Button : public Control {
 public:
+    Button();
     // 1 checked, 0 unchecked (check boxes).
     int check() const;
     void setCheck(int state);
@@ -45,6 +59,7 @@ private:
 // A single-line box, or the multi-line status log.
 class Edit : public Control {
 public:
+    Edit();
     void setText(const std::string& text);
     // Lines of the multi-line box end in "\r\n".
     std::string text() const;
@@ -57,12 +72,14 @@ public:
     void scrollCaretIntoView();
 
 private:
+    // At most one of the two is set (none once the widget is gone).
     QLineEdit* line() const;
     QPlainTextEdit* log() const;
 };
 
 class ComboBox : public Control {
 public:
+    ComboBox();
     int insertString(int index, const std::string& text);
     // Selects the first entry with this text; its index, or -1.
     int selectString(const std::string& text);
@@ -77,6 +94,7 @@ private:
 
 class AddressControl : public Control {
 public:
+    AddressControl();
     // Four bytes, the first field most significant.
     void address(std::uint8_t octets[4]) const;
     void setAddress(const std::uint8_t octets[4]);
@@ -87,6 +105,7 @@ private:
 
 class Progress : public Control {
 public:
+    Progress();
     void setStep(int step);
     void setRange(int lower, int upper);
     void setPos(int position);

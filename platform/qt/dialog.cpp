@@ -18,6 +18,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/qt/addresswidget.h"
 
 namespace platform {
@@ -99,16 +102,37 @@ DialogTemplate loadDialogTemplate(int id)
     return result;
 }
 
+void dialogMistake(const std::string& what)
+{
+    std::fprintf(stderr, "avrellash: dialog template mismatch: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
 std::string loadString(int id)
 {
     return loadResourceFile().value("strings").toObject().value(QString::number(id)).toString().toStdString();
 }
 
-Dialog::Dialog(int templateId, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      templateId_(templateId)
+namespace {
+
+DialogTemplate loadExisting(int id)
 {
-    buildControls(loadDialogTemplate(templateId));
+    DialogTemplate dialogTemplate = loadDialogTemplate(id);
+    if (dialogTemplate.id != id)
+        dialogMistake("res/dialogs.json has no template " + std::to_string(id));
+    return dialogTemplate;
+}
+
+}  // namespace
+
+Dialog::Dialog(int templateId, QWidget* parent) : Dialog(loadExisting(templateId), parent) {}
+
+Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      templateId_(dialogTemplate.id)
+{
+    buildControls(dialogTemplate);
 }
 
 void Dialog::buildControls(const DialogTemplate& dialogTemplate)
@@ -129,8 +153,15 @@ void Dialog::buildControls(const DialogTemplate& dialogTemplate)
         widget->setGeometry(area);
         if (control.kind == "groupbox")
             frames.push_back(widget);
-        if (control.id >= 0)
+        if (control.id >= 0) {
+            for (const auto& [id, existing] : items_)
+                if (id == control.id)
+                    dialogMistake("template " + std::to_string(dialogTemplate.id) + " has control " +
+                                  std::to_string(id) + " twice");
+            // The wrappers name the control by its id when they refuse it.
+            widget->setProperty(kControlIdProperty, control.id);
             items_.emplace_back(control.id, widget);
+        }
     }
     // Frames are drawn behind what they frame, whatever their place in the tab order.
     for (QWidget* frame : frames)
@@ -215,7 +246,8 @@ QWidget* Dialog::makeControl(const ControlTemplate& control)
         icon->setPixmap(QPixmap(":/icon.png").scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         return icon;
     }
-    return new QWidget(this);
+    dialogMistake("template " + std::to_string(templateId_) + ": control " + std::to_string(id) +
+                  " is of unknown kind \"" + control.kind + "\"");
 }
 
 int Dialog::doModal()
@@ -246,7 +278,8 @@ QWidget* Dialog::item(int id) const
     for (const auto& [itemId, widget] : items_)
         if (itemId == id)
             return widget;
-    return nullptr;
+    dialogMistake("template " + std::to_string(templateId_) + " (res/dialogs.json) has no control " +
+                  std::to_string(id));
 }
 
 void Dialog::postMessage(int message) { QCoreApplication::postEvent(this, new PostedMessage(message)); }

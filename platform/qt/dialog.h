@@ -29,6 +29,15 @@ struct DialogTemplate {
 // Loaded from the program's resources; an unknown id gives an empty template.
 DialogTemplate loadDialogTemplate(int id);
 
+// A template and the code that addresses it disagree (an id that is not in the
+// template, a control of another kind, a kind nobody knows). That is a mistake
+// in the program, not in its input: it stops at once with the message on
+// standard error, before the window could do nothing silently.
+[[noreturn]] void dialogMistake(const std::string& what);
+
+// The property each addressable control carries with its id.
+inline constexpr const char* kControlIdProperty = "controlId";
+
 // A text of the program's string table; empty when there is none.
 std::string loadString(int id);
 inline constexpr int kAboutString = 101;
@@ -36,7 +45,10 @@ inline constexpr int kAboutString = 101;
 class Dialog : public QDialog {
     Q_OBJECT
 public:
+    // The template of this id in the program's resources.
     explicit Dialog(int templateId, QWidget* parent = nullptr);
+    // A template built in code.
+    explicit Dialog(const DialogTemplate& dialogTemplate, QWidget* parent = nullptr);
 
     // Runs the initialisation, shows the window and runs its modal loop.
     // Returns the status the program ends with.
@@ -45,7 +57,9 @@ public:
     // Runs the initialisation once without entering the loop (tests drive the window themselves).
     void initialise();
 
+    // The control with this id; an id the template does not have is a dialogMistake.
     QWidget* item(int id) const;
+    int templateId() const { return templateId_; }
 
     // Queues a message for onMessage, delivered in order by the event loop.
     void postMessage(int message);
