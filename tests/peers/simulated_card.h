@@ -8,13 +8,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "tools/simcard/card_texts.h"
+
 // Ends the card when the test is done with it: closing its stdin ends it.
 class SimulatedCard {
 public:
     // The card's texts that the operator gets to read: its menu and its answer
     // to "1" and a carriage return.
-    static constexpr const char* kMenu = "\r\n  1  Download a firmware image\r\n  2  Leave\r\nChoice: ";
-    static constexpr const char* kMenuAnswer = "1\r\nSend the image now\r\n";
+    static constexpr const char* kMenu = card_texts::kMenu;
+    static constexpr const char* kMenuAnswer = card_texts::kMenuAnswer;
 
     bool start(const QStringList& arguments)
     {

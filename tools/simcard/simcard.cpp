@@ -26,6 +26,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "card_texts.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -73,7 +75,7 @@ struct Options {
     std::string savePath;
     milliseconds gap{300};
     int noise = 0;
-    std::string finalText = "\r\nImage stored in flash. Set the switches and reboot the card.\r\n";
+    std::string finalText = card_texts::kImageStored;
     milliseconds flashTime{500};
     std::optional<milliseconds> bootAfter;
     long baud = 0;  // 0: as fast as the pseudo-terminal goes
@@ -81,13 +83,6 @@ struct Options {
     std::optional<size_t> vanishAfter;
 };
 
-const std::vector<std::string> kStartupTexts = {
-    "\r\nPower card monitor 4.2\r\n",
-    "Self test passed\r\nService upgrade mode\r\n",
-    "\r\n  1  Download a firmware image\r\n  2  Leave\r\nChoice: ",
-};
-constexpr const char* kMenuAnswer = "1\r\nSend the image now\r\n";
-constexpr const char* kRejectText = "\r\nImage rejected: checksum error\r\n";
 // A sender that stops this long in the middle of the image has given up.
 constexpr milliseconds kStallTime{5000};
 
@@ -416,8 +411,8 @@ public:
 private:
     void sendNextStartupText()
     {
-        line_.write(kStartupTexts[textsSent_]);
-        if (++textsSent_ < kStartupTexts.size()) {
+        line_.write(card_texts::kStartupTexts[textsSent_]);
+        if (++textsSent_ < card_texts::kStartupTexts.size()) {
             wakeAt_ = Clock::now() + options_.gap;
             return;
         }
@@ -433,7 +428,7 @@ private:
         if (choice_ != "1\r")
             return;
         report("choice");
-        line_.write(kMenuAnswer);
+        line_.write(card_texts::kMenuAnswer);
         received_.clear();
         state_ = CardState::Receiving;
         wakeAt_ = Clock::now() + kStallTime;
@@ -470,7 +465,7 @@ private:
 
     void sendVerdict()
     {
-        line_.write(matched_ ? options_.finalText : kRejectText);
+        line_.write(matched_ ? options_.finalText : card_texts::kImageRejected);
         report("verdict");
         state_ = CardState::AwaitReset;
     }
