@@ -90,7 +90,7 @@ private slots:
         const ProgramRun run = runProgram({}, m_config.path(), 5000);
         QVERIFY(!run.timedOut);
         QVERIFY(!run.crashed);
-        QVERIFY(run.exitCode != 0);
+        QCOMPARE(run.exitCode, 69);  // EX_UNAVAILABLE, as the README promises
         QVERIFY2(run.millis < 1000, qPrintable(QString::number(run.millis)));
         QVERIFY(run.err.startsWith("avrellash: no display"));
         QVERIFY(run.err.contains("Usage: avrellash <filetype> <filename> <IP address> <silent>(optional)"));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QTest>
@@ -117,21 +118,24 @@ std::uint32_t ipv4(const char* dotted)
     return address;
 }
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t length)
+// A forged reply is the sniffed request with some of its 16-bit words changed,
+// so its checksum is the request's, updated for each change as RFC 1624 shows
+// (HC' = ~(~HC + ~m + m')): the test computes no checksum of its own that
+// could share a mistake with the program's. The kernel drops an echo request
+// whose checksum is wrong, so the "answered" rows check the program's.
+std::uint16_t adjustedChecksum(std::uint16_t sum, std::uint16_t before, std::uint16_t after)
 {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2)
-        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (length % 2)
-        sum += static_cast<std::uint32_t>(data[length - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
+    std::uint32_t total = std::uint32_t(std::uint16_t(~sum)) + std::uint16_t(~before) + after;
+    while (total >> 16)
+        total = (total & 0xFFFF) + (total >> 16);
+    return static_cast<std::uint16_t>(~total);
 }
 
 // An echo request as it crossed the loopback device.
 struct SeenRequest {
     std::uint32_t source = 0;
+    std::uint16_t typeAndCode = 0;
+    std::uint16_t checksum = 0;
     std::uint16_t identifier = 0;
     std::uint16_t sequence = 0;
     std::vector<std::uint8_t> payload;
@@ -152,6 +156,8 @@ bool sniffRequestTo(int sniffer, std::uint32_t agent, SeenRequest& seen)
         if (destination != agent)
             continue;
         std::memcpy(&seen.source, packet + 12, 4);
+        seen.typeAndCode = static_cast<std::uint16_t>(packet[header] << 8 | packet[header + 1]);
+        seen.checksum = static_cast<std::uint16_t>(packet[header + 2] << 8 | packet[header + 3]);
         seen.identifier = static_cast<std::uint16_t>(packet[header + 4] << 8 | packet[header + 5]);
         seen.sequence = static_cast<std::uint16_t>(packet[header + 6] << 8 | packet[header + 7]);
         seen.payload.assign(packet + header + 8, packet + n);
@@ -176,7 +182,9 @@ void forge(int raw, std::uint32_t from, const SeenRequest& to, std::uint8_t type
     icmp[6] = static_cast<std::uint8_t>(sequence >> 8);
     icmp[7] = static_cast<std::uint8_t>(sequence);
     std::memcpy(icmp + 8, to.payload.data(), to.payload.size());
-    const std::uint16_t sum = checksum(icmp, 8 + to.payload.size());
+    std::uint16_t sum = adjustedChecksum(to.checksum, to.typeAndCode, static_cast<std::uint16_t>(type << 8));
+    sum = adjustedChecksum(sum, to.identifier, identifier);
+    sum = adjustedChecksum(sum, to.sequence, sequence);
     icmp[2] = static_cast<std::uint8_t>(sum >> 8);
     icmp[3] = static_cast<std::uint8_t>(sum);
     sockaddr_in destination{};
@@ -239,10 +247,33 @@ class TestEcho : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
+    void init()
     {
-        if (::geteuid() != 0)
+        if (::geteuid() != 0 && std::string_view(QTest::currentTestFunction()) != "adjustedChecksum")
             QSKIP("needs root: the test makes network namespaces and drops to nobody inside them");
+    }
+
+    void adjustedChecksum_data()
+    {
+        QTest::addColumn<int>("sum");
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::addColumn<int>("adjusted");
+        QTest::newRow("worked example of RFC 1624") << 0xDD2F << 0x5555 << 0x3285 << 0x0000;
+        // 08 00 00 00 12 34 00 01 sums to 0xE5CA; as a reply (00 00 ...) to 0xEDCA.
+        QTest::newRow("echo request becomes a reply") << 0xE5CA << 0x0800 << 0x0000 << 0xEDCA;
+        // 00 00 00 00 43 21 00 01 sums to 0xBCDD.
+        QTest::newRow("reply for another identifier") << 0xEDCA << 0x1234 << 0x4321 << 0xBCDD;
+        QTest::newRow("no change") << 0xEDCA << 0x0001 << 0x0001 << 0xEDCA;
+    }
+
+    void adjustedChecksum()
+    {
+        QFETCH(int, sum);
+        QFETCH(int, before);
+        QFETCH(int, after);
+        QFETCH(int, adjusted);
+        QCOMPARE(int(::adjustedChecksum(std::uint16_t(sum), std::uint16_t(before), std::uint16_t(after))), adjusted);
     }
 
     void echo_data()
