@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/posix/io.h"
 
 namespace platform {
 
@@ -59,16 +60,13 @@ struct Arrival {
 
 class IcmpEcho : public EchoService {
 public:
-    IcmpEcho(int fd, bool raw) : fd_(fd), raw_(raw), buffer_(kReceiveCapacity)
+    IcmpEcho(posix::Descriptor fd, bool raw) : fd_(std::move(fd)), raw_(raw), buffer_(kReceiveCapacity)
     {
         if (!raw_) {
             const int on = 1;
-            ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+            ::setsockopt(fd_.get(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
         }
     }
-    ~IcmpEcho() override { ::close(fd_); }
-    IcmpEcho(const IcmpEcho&) = delete;
-    IcmpEcho& operator=(const IcmpEcho&) = delete;
 
     int sendEcho(std::uint32_t destination, const void* payload, int size, std::chrono::milliseconds timeout,
                  EchoReply& reply) override
@@ -103,7 +101,7 @@ private:
             return static_cast<std::uint16_t>(::getpid() & 0xFFFF);
         sockaddr_in local{};
         socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
         return ntohs(local.sin_port);
     }
 
@@ -122,25 +120,15 @@ private:
         to.sin_addr.s_addr = destination;
         ssize_t sent;
         do {
-            sent = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            sent = ::sendto(fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         } while (sent < 0 && errno == EINTR);
         return sent == static_cast<ssize_t>(packet.size());
     }
 
-    bool waitReadable(std::chrono::steady_clock::time_point deadline) const
+    // Once the deadline has passed, whatever still arrives is not looked at.
+    bool waitReadable(posix::Deadline deadline) const
     {
-        for (;;) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd entry{fd_, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-            if (ready > 0)
-                return true;
-            if (ready < 0 && errno != EINTR)
-                return false;
-        }
+        return posix::timeLeft(deadline).count() > 0 && posix::pollUntil(fd_.get(), POLLIN, deadline) != 0;
     }
 
     bool receive(Arrival& arrival)
@@ -157,7 +145,7 @@ private:
         message.msg_controllen = sizeof control;
         ssize_t received;
         do {
-            received = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+            received = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
         } while (received < 0 && errno == EINTR);
         if (received <= 0)
             return false;
@@ -196,7 +184,7 @@ private:
                read16(arrival.icmp + 6) == sequence;
     }
 
-    int fd_;
+    posix::Descriptor fd_;
     bool raw_;
     std::vector<std::uint8_t> buffer_;
 };
@@ -206,15 +194,15 @@ private:
 std::unique_ptr<EchoService> openEchoService(EchoOpenError& why)
 {
     why = EchoOpenError::None;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd >= 0)
-        return std::make_unique<IcmpEcho>(fd, false);
+    posix::Descriptor datagram(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (datagram.valid())
+        return std::make_unique<IcmpEcho>(std::move(datagram), false);
     // The datagram socket is refused with EACCES outside ping_group_range, the
     // raw one with EPERM without CAP_NET_RAW: together they mean no right to ping.
     const bool datagramRefused = errno == EACCES || errno == EPERM;
-    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd >= 0)
-        return std::make_unique<IcmpEcho>(fd, true);
+    posix::Descriptor raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (raw.valid())
+        return std::make_unique<IcmpEcho>(std::move(raw), true);
     const bool rawRefused = errno == EACCES || errno == EPERM;
     why = datagramRefused && rawRefused ? EchoOpenError::NotPermitted : EchoOpenError::Other;
     return nullptr;

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/posix/io.h"
 
 namespace platform {
 
@@ -197,29 +198,7 @@ void setEntry(ProfileText& text, const std::string& section, const std::string& 
     }
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closing reports a write that failed late (a full disk on some file systems).
-    bool close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 || errno == EINTR;
-    }
-
-private:
-    int fd_;
-};
+using posix::Descriptor;
 
 int openRetrying(const char* path, int flags, mode_t mode = 0)
 {
@@ -366,35 +345,30 @@ public:
     bool acquire(const fs::path& profile, std::string& reason)
     {
         fs::path lockPath = profile.parent_path() / ("." + profile.filename().string() + ".lock");
-        fd_ = openRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd_ == -1) {
+        file_ = Descriptor(openRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!file_.valid()) {
             reason = lockPath.string() + ": " + systemReason(errno);
             return false;
         }
         // A save takes milliseconds; an instance that holds the lock for much
         // longer is stopped or hung, and a save must not hang with it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (flock(fd_, LOCK_EX | LOCK_NB) == -1) {
+        const posix::Deadline deadline = posix::deadlineAfter(std::chrono::seconds(10));
+        while (flock(file_.get(), LOCK_EX | LOCK_NB) == -1) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 reason = lockPath.string() + ": " + systemReason(errno);
                 return false;
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (posix::timeLeft(deadline) == std::chrono::milliseconds::zero()) {
                 reason = lockPath.string() + ": held by another instance for more than 10 seconds";
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            posix::sleepFor(std::chrono::milliseconds(5));
         }
         return true;
     }
-    ~SaveLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
 
 private:
-    int fd_ = -1;
+    Descriptor file_;
 };
 
 std::string temporaryPrefix(const fs::path& target) { return "." + target.filename().string() + "."; }

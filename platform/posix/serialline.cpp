@@ -9,20 +9,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "platform/posix/io.h"
 
 namespace platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using posix::Deadline;
+using posix::pollUntil;
 
 // A read gives up when no byte follows the previous one within this time, and
 // also this long after its share of one millisecond per byte asked.
@@ -43,33 +44,6 @@ speed_t speedFor(unsigned baud)
     case 115200: return B115200;
     case 230400: return B230400;
     default: return B0;
-    }
-}
-
-int millisUntil(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-void sleepFor(int millis)
-{
-    timespec left{millis / 1000, (millis % 1000) * 1000000L};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-}
-
-// The events of one poll, 0 when the time ran out first.
-short pollFor(int fd, short events, int millis)
-{
-    pollfd entry{fd, events, 0};
-    auto deadline = Clock::now() + milliseconds(millis);
-    for (;;) {
-        int ready = ::poll(&entry, 1, millisUntil(deadline));
-        if (ready > 0)
-            return entry.revents;
-        if (ready == 0 || errno != EINTR)
-            return 0;
     }
 }
 
@@ -101,7 +75,11 @@ LineError openError(const std::string& device, int error)
 
 class TermiosLine final : public SerialLine {
 public:
+    TermiosLine() = default;
     ~TermiosLine() override { close(); }
+    // One owner per open line: a copy would restore the settings and unlock it behind the other's back.
+    TermiosLine(const TermiosLine&) = delete;
+    TermiosLine& operator=(const TermiosLine&) = delete;
 
     bool open(const std::string& device) override
     {
@@ -109,14 +87,15 @@ public:
         error_ = {};
         // Non-blocking, so that a port whose modem lines are down cannot hold
         // up the open; reads and writes wait in poll() with their own limits.
-        int fd;
+        posix::Descriptor line;
         do {
-            fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        } while (fd == -1 && errno == EINTR);
-        if (fd == -1) {
+            line = posix::Descriptor(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        } while (!line.valid() && errno == EINTR);
+        if (!line.valid()) {
             error_ = openError(device, errno);
             return false;
         }
+        const int fd = line.get();
         // TIOCEXCL stops other openers, but not root; the advisory lock is what
         // other serial tools on Linux look at, root or not.
         termios saved{};
@@ -126,26 +105,25 @@ public:
             error_ = errno == EWOULDBLOCK ? errorFor(LineFault::Busy, EBUSY) : errorFor(LineFault::Failed, errno);
         else if (::ioctl(fd, TIOCEXCL) != 0 || ::tcgetattr(fd, &saved) != 0)
             error_ = openError(device, errno);
-        if (error_.fault != LineFault::None) {
-            ::close(fd);
+        if (error_.fault != LineFault::None)
             return false;
-        }
-        fd_ = fd;
+        fd_ = std::move(line);
         saved_ = saved;
         // Nothing we wrote can be pending yet: both queues hold only what an
         // earlier user of the line left behind.
-        ::tcflush(fd_, TCIOFLUSH);
+        ::tcflush(fd, TCIOFLUSH);
         return true;
     }
 
     bool configure(unsigned baud) override
     {
+        const int fd = fd_.get();
         speed_t speed = speedFor(baud);
         termios settings{};
         error_ = {LineFault::Failed, "the driver did not accept the line settings", {}};
-        if (fd_ == -1 || speed == B0)
+        if (!fd_.valid() || speed == B0)
             return false;
-        if (::tcgetattr(fd_, &settings) != 0) {
+        if (::tcgetattr(fd, &settings) != 0) {
             error_ = errorFor(LineFault::Failed, errno);
             return false;
         }
@@ -158,17 +136,17 @@ public:
         settings.c_cc[VTIME] = 0;
         if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0)
             return false;
-        if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
+        if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
             error_ = errorFor(LineFault::Failed, errno);
             return false;
         }
         // The card takes DTR and RTS low as "no flow control"; a line without
         // modem lines (a pseudo-terminal) refuses this, which does no harm.
         int lines = TIOCM_DTR | TIOCM_RTS;
-        ::ioctl(fd_, TIOCMBIC, &lines);
+        ::ioctl(fd, TIOCMBIC, &lines);
         // tcsetattr succeeds when any part was applied: look at what the driver kept.
         termios applied{};
-        const bool kept = ::tcgetattr(fd_, &applied) == 0 && (applied.c_cflag & CSIZE) == CS8 &&
+        const bool kept = ::tcgetattr(fd, &applied) == 0 && (applied.c_cflag & CSIZE) == CS8 &&
                           (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0 &&
                           (applied.c_iflag & (IXON | IXOFF)) == 0 && ::cfgetospeed(&applied) == speed;
         if (kept)
@@ -178,27 +156,26 @@ public:
 
     int read(void* buffer, int count) override
     {
-        if (fd_ == -1 || count <= 0)
+        if (!fd_.valid() || count <= 0)
             return 0;
         auto* bytes = static_cast<std::uint8_t*>(buffer);
-        auto giveUp = Clock::now() + milliseconds(count) + kReadSlack;
+        const Deadline giveUp = posix::deadlineAfter(milliseconds(count) + kReadSlack);
         int received = 0;
         error_ = {};
         while (received < count) {
-            int wait = millisUntil(giveUp);
-            if (received > 0 && wait > kReadSlack.count())
-                wait = static_cast<int>(kReadSlack.count());
-            short events = pollFor(fd_, POLLIN, wait);
+            // Once bytes have come, a gap of kReadSlack ends the read.
+            const Deadline until = received > 0 ? std::min(giveUp, posix::deadlineAfter(kReadSlack)) : giveUp;
+            short events = pollUntil(fd_.get(), POLLIN, until);
             if (events == 0)
                 break;
             if (!(events & POLLIN)) {
                 // Hung up with nothing to read: still take the time a silent
                 // line takes, so a caller that goes on polling does not spin.
                 error_ = {LineFault::HungUp, "the line hung up", {}};
-                sleepFor(wait);
+                posix::sleepUntil(until);
                 break;
             }
-            ssize_t n = ::read(fd_, bytes + received, static_cast<size_t>(count - received));
+            ssize_t n = ::read(fd_.get(), bytes + received, static_cast<size_t>(count - received));
             if (n > 0)
                 received += static_cast<int>(n);
             else if (n == -1 && (errno == EINTR || errno == EAGAIN))
@@ -209,7 +186,7 @@ public:
                 error_ = n == -1 ? errorFor(LineFault::HungUp, errno)
                                  : LineError{LineFault::HungUp, "the line hung up", {}};
                 if (received == 0)
-                    sleepFor(millisUntil(giveUp));
+                    posix::sleepUntil(giveUp);
                 break;
             }
         }
@@ -218,14 +195,14 @@ public:
 
     int write(const void* data, int count) override
     {
-        if (fd_ == -1 || count <= 0)
+        if (!fd_.valid() || count <= 0)
             return 0;
         auto* bytes = static_cast<const std::uint8_t*>(data);
-        auto giveUp = Clock::now() + milliseconds(count) + kWriteSlack;
+        const Deadline giveUp = posix::deadlineAfter(milliseconds(count) + kWriteSlack);
         int written = 0;
         error_ = {};
         while (written < count) {
-            ssize_t n = ::write(fd_, bytes + written, static_cast<size_t>(count - written));
+            ssize_t n = ::write(fd_.get(), bytes + written, static_cast<size_t>(count - written));
             if (n > 0) {
                 written += static_cast<int>(n);
                 continue;
@@ -233,8 +210,7 @@ public:
             if (n == -1 && errno == EINTR)
                 continue;
             if (n == -1 && errno == EAGAIN) {
-                int wait = millisUntil(giveUp);
-                short events = wait == 0 ? 0 : pollFor(fd_, POLLOUT, wait);
+                short events = posix::timeLeft(giveUp) == milliseconds::zero() ? 0 : pollUntil(fd_.get(), POLLOUT, giveUp);
                 if (events & POLLOUT)
                     continue;
                 error_ = events & (POLLHUP | POLLERR) ? LineError{LineFault::HungUp, "the line hung up", {}}
@@ -252,36 +228,34 @@ public:
 
     bool drainAndPurge() override
     {
-        if (fd_ == -1)
+        if (!fd_.valid())
             return false;
         int drained;
         do {
-            drained = ::tcdrain(fd_);
+            drained = ::tcdrain(fd_.get());
         } while (drained == -1 && errno == EINTR);
         // Only the input queue: after the drain the output queue of a UART is
         // empty anyway, while a pseudo-terminal would throw away bytes its
         // other side has not read yet.
-        return drained == 0 && ::tcflush(fd_, TCIFLUSH) == 0;
+        return drained == 0 && ::tcflush(fd_.get(), TCIFLUSH) == 0;
     }
 
     bool close() override
     {
-        if (fd_ == -1)
+        if (!fd_.valid())
             return true;
-        ::tcsetattr(fd_, TCSANOW, &saved_);
-        ::ioctl(fd_, TIOCNXCL);
-        // Linux releases the descriptor even when close reports EINTR: never retry it.
-        ::close(fd_);
-        fd_ = -1;
+        ::tcsetattr(fd_.get(), TCSANOW, &saved_);
+        ::ioctl(fd_.get(), TIOCNXCL);
+        fd_.close();
         return true;
     }
 
-    bool isOpen() const override { return fd_ != -1; }
+    bool isOpen() const override { return fd_.valid(); }
 
     LineError lastError() const override { return error_; }
 
 private:
-    int fd_ = -1;
+    posix::Descriptor fd_;
     termios saved_{};
     LineError error_;
 };

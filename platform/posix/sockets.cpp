@@ -7,13 +7,13 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/posix/io.h"
 
 namespace platform {
 
@@ -41,31 +41,16 @@ SocketAddress fromSockaddr(const sockaddr_in& in)
     return out;
 }
 
-// Waits for `events` on one descriptor; EINTR goes on waiting for the rest of the time.
-void pollFor(int fd, short events, std::chrono::milliseconds atMost)
-{
-    const auto deadline = std::chrono::steady_clock::now() + atMost;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, events, 0};
-        if (::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) >= 0 || errno != EINTR)
-            return;
-    }
-}
-
 class UdpSocket : public DatagramSocket {
 public:
-    explicit UdpSocket(int fd) : fd_(fd) {}
-    ~UdpSocket() override { ::close(fd_); }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
+    explicit UdpSocket(posix::Descriptor fd) : fd_(std::move(fd)) {}
 
     int sendTo(const void* data, int length, const SocketAddress& to) override
     {
         const sockaddr_in destination = toSockaddr(to);
         ssize_t sent;
         do {
-            sent = ::sendto(fd_, data, static_cast<std::size_t>(length), 0,
+            sent = ::sendto(fd_.get(), data, static_cast<std::size_t>(length), 0,
                             reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
         } while (sent < 0 && errno == EINTR);
         lastSendFailedHard_ = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
@@ -80,7 +65,7 @@ public:
         // MSG_TRUNC gives the datagram's real length, so an over-long one is
         // known as such instead of passing for a whole datagram.
         do {
-            received = ::recvfrom(fd_, buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
+            received = ::recvfrom(fd_.get(), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
         } while (received < 0 && errno == EINTR);
         if (received < 0)
@@ -89,20 +74,23 @@ public:
         return static_cast<int>(received);
     }
 
-    void waitReadable(std::chrono::milliseconds atMost) override { pollFor(fd_, POLLIN, atMost); }
+    void waitReadable(std::chrono::milliseconds atMost) override
+    {
+        posix::pollUntil(fd_.get(), POLLIN, posix::deadlineAfter(atMost));
+    }
 
     void waitWritable(std::chrono::milliseconds atMost) override
     {
         // A send that failed outright (no route, say) will fail again at once:
         // sleep the whole slice instead of polling a socket that looks writable.
         if (lastSendFailedHard_)
-            pollFor(-1, 0, atMost);
+            posix::sleepFor(atMost);
         else
-            pollFor(fd_, POLLOUT, atMost);
+            posix::pollUntil(fd_.get(), POLLOUT, posix::deadlineAfter(atMost));
     }
 
 private:
-    int fd_;
+    posix::Descriptor fd_;
     bool lastSendFailedHard_ = false;
 };
 
@@ -169,10 +157,10 @@ std::optional<HostEntry> getHostByName(const std::string& name)
 
 std::unique_ptr<DatagramSocket> openUdpSocket()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0)
+    posix::Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd.valid())
         return nullptr;
-    return std::make_unique<UdpSocket>(fd);
+    return std::make_unique<UdpSocket>(std::move(fd));
 }
 
 }  // namespace platform
