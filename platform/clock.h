@@ -13,7 +13,4 @@ std::time_t calendarSeconds();
 // Blocks the calling thread for the given time.
 void pause(std::chrono::milliseconds duration);
 
-// A monotonic reading in milliseconds, for round-trip times.
-std::int64_t monotonicMillis();
-
 }  // namespace platform

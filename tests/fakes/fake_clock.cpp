@@ -46,5 +46,4 @@ void pause(std::chrono::milliseconds duration)
     g_offsetMs += duration.count();
     g_pausedMs += duration.count();
 }
-std::int64_t monotonicMillis() { return fakes::clockMillis(); }
 }  // namespace platform

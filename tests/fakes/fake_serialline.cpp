@@ -17,7 +17,6 @@ struct LineScript {
     bool refuseSettings = false;
     bool open = false;
     unsigned baud = 0;
-    int purges = 0;
     std::string device;
     std::string heard;
     // Bursts still to be read; each is followed by a quiet read.
@@ -119,7 +118,6 @@ public:
     {
         if (!opened_)
             return false;
-        ++g_line.purges;
         g_line.bursts.clear();
         g_line.quietPending = false;
         return true;
@@ -176,5 +174,4 @@ std::string heardByCard() { return g_line.heard; }
 std::string lastOpenedDevice() { return g_line.device; }
 bool lineIsOpen() { return g_line.open; }
 unsigned lineBaud() { return g_line.baud; }
-int linePurges() { return g_line.purges; }
 }  // namespace fakes

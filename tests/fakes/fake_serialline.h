@@ -35,6 +35,5 @@ std::string heardByCard();       // everything written since resetLine
 std::string lastOpenedDevice();  // the path of the last open, whether it worked or not
 bool lineIsOpen();
 unsigned lineBaud();             // the rate of the last configure
-int linePurges();                // drains-and-purges on an open line
 
 }  // namespace fakes
