@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-class QWidget;
-
 namespace platform {
+
+class Dialog;
 
 // False when nobody can see a window (Qt's offscreen platform): a box would
 // then wait for an OK that never comes, so its text goes to standard error.
 bool hasDisplay();
 
 // Shows a modal error box owned by the given window and returns after OK.
-void errorBox(QWidget* owner, const std::string& text);
+void errorBox(Dialog* owner, const std::string& text);
 
 // The same without an owner: the main window stays enabled behind it.
 void errorBoxUnowned(const std::string& text);
@@ -23,7 +23,7 @@ void errorBoxUnowned(const std::string& text);
 // there to press OK, yet the script that started the run must learn why it
 // failed: instead of the box, its text goes to standard error as one line,
 // followed by the system's reason when there is one (see tellScript).
-void errorBox(QWidget* owner, const std::string& text, bool silent, const std::string& reason = {});
+void errorBox(Dialog* owner, const std::string& text, bool silent, const std::string& reason = {});
 void errorBoxUnowned(const std::string& text, bool silent, const std::string& reason = {});
 
 // One line on standard error for the script that started an unattended run,
@@ -34,7 +34,7 @@ void tellScript(const std::string& text);
 // the patterns in brackets select what is listed; the first is preselected.
 // Returns the full path chosen, or nothing when the user cancels. A name typed
 // without an extension gets defaultExtension.
-std::optional<std::string> chooseFileToOpen(QWidget* owner, const std::vector<std::string>& filters,
+std::optional<std::string> chooseFileToOpen(Dialog* owner, const std::vector<std::string>& filters,
                                             const std::string& defaultExtension);
 
 }  // namespace platform

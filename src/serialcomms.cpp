@@ -3,7 +3,7 @@
 #include "platform/qt/signals.h"
 #include "serialcommsDlg.h"
 
-CAboutDlg::CAboutDlg(QWidget* pParent) : platform::Dialog(kAboutDialogTemplate, pParent) {}
+CAboutDlg::CAboutDlg(platform::Dialog* pParent) : platform::Dialog(kAboutDialogTemplate, pParent) {}
 
 int CSerialcommsApp::InitInstance(const std::vector<std::string>& args)
 {

@@ -7,7 +7,7 @@
 
 class CAboutDlg : public platform::Dialog {
 public:
-    explicit CAboutDlg(QWidget* pParent = nullptr);
+    explicit CAboutDlg(platform::Dialog* pParent = nullptr);
 };
 
 class CSerialcommsApp {

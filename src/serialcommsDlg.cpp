@@ -58,8 +58,8 @@ constexpr const char* kTftpInstructions[] = {
 
 }  // namespace
 
-CSerialcommsDlg::CSerialcommsDlg(QWidget* pParent, std::vector<std::string> args)
-    : platform::Dialog(kMainDialogTemplate, pParent), m_args(std::move(args)), m_hIcon(":/icon.png")
+CSerialcommsDlg::CSerialcommsDlg(platform::Dialog* pParent, std::vector<std::string> args)
+    : platform::Dialog(kMainDialogTemplate, pParent), m_args(std::move(args))
 {
     addMenuEntry("Serial devices...", [this] { OnSerialDevices(); });
 }
@@ -117,7 +117,7 @@ void CSerialcommsDlg::DoDataExchange(bool bSaving)
 bool CSerialcommsDlg::OnInitDialog()
 {
     platform::Dialog::OnInitDialog();
-    setWindowIcon(m_hIcon);
+    setIcon(m_hIcon);
     m_bSilent = 0;
     m_nExitCode = ExitCode::Completed;
     if (m_args.size() > 1 && !ApplyCommandLine())

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <QIcon>
-
 #include "commandline.h"
 #include "filehandler.h"
 #include "ping.h"
@@ -61,7 +59,7 @@ extern const char* const g_szBlankLine;
 class CSerialcommsDlg : public platform::Dialog {
 public:
     // args: the process arguments as started, program name first.
-    explicit CSerialcommsDlg(QWidget* pParent = nullptr, std::vector<std::string> args = {});
+    explicit CSerialcommsDlg(platform::Dialog* pParent = nullptr, std::vector<std::string> args = {});
     ~CSerialcommsDlg() override;
 
     // Start-up and lifecycle
@@ -186,7 +184,7 @@ public:
     platform::Edit m_editStatus;
     platform::ComboBox m_cbFileType;
     platform::ComboBox m_cbComPort;
-    QIcon m_hIcon;
+    platform::Icon m_hIcon;
     // Arguments of an unattended run, kept whole: a cut name would name another file.
     std::string m_szArgFileName;
     std::string m_szArgFileType;

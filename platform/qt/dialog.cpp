@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QIcon>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -299,6 +300,8 @@ void Dialog::addMenuEntry(const std::string& text, std::function<void()> action)
 {
     menuEntries_.emplace_back(text, std::move(action));
 }
+
+void Dialog::setIcon(const Icon& icon) { setWindowIcon(QIcon(QString::fromStdString(icon.resource))); }
 
 bool Dialog::OnInitDialog()
 {

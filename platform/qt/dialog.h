@@ -42,6 +42,11 @@ inline constexpr const char* kControlIdProperty = "controlId";
 std::string loadString(int id);
 inline constexpr int kAboutString = 101;
 
+// The program's icon (res/icon.png): what a window shows as its own.
+struct Icon {
+    std::string resource = ":/icon.png";
+};
+
 class Dialog : public QDialog {
     Q_OBJECT
 public:
@@ -73,6 +78,7 @@ public:
     void endDialog();
 
     void minimise();
+    void setIcon(const Icon& icon);
 
     // Adds an entry to the window's context menu, after About.
     void addMenuEntry(const std::string& text, std::function<void()> action);

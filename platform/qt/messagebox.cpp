@@ -8,13 +8,15 @@
 #include <QMessageBox>
 #include <QStringList>
 
+#include "platform/qt/dialog.h"
+
 namespace platform {
 
 namespace {
 
 enum class Owner { Window, None };
 
-void showError(QWidget* owner, const std::string& text, Owner kind)
+void showError(Dialog* owner, const std::string& text, Owner kind)
 {
     if (!hasDisplay()) {
         std::fprintf(stderr, "Error: %s\n", text.c_str());
@@ -43,11 +45,11 @@ bool hasDisplay()
     return platform != "offscreen" && platform != "minimal";
 }
 
-void errorBox(QWidget* owner, const std::string& text) { showError(owner, text, Owner::Window); }
+void errorBox(Dialog* owner, const std::string& text) { showError(owner, text, Owner::Window); }
 
 void errorBoxUnowned(const std::string& text) { showError(nullptr, text, Owner::None); }
 
-void errorBox(QWidget* owner, const std::string& text, bool silent, const std::string& reason)
+void errorBox(Dialog* owner, const std::string& text, bool silent, const std::string& reason)
 {
     if (silent)
         tellScript(reason.empty() ? text : text + ": " + reason);
@@ -76,7 +78,7 @@ void tellScript(const std::string& text)
     std::fflush(stderr);
 }
 
-std::optional<std::string> chooseFileToOpen(QWidget* owner, const std::vector<std::string>& filters,
+std::optional<std::string> chooseFileToOpen(Dialog* owner, const std::vector<std::string>& filters,
                                             const std::string& defaultExtension)
 {
     QStringList nameFilters;

@@ -33,9 +33,9 @@ int fileDialogsShown() { return g_fileDialogs; }
 
 namespace platform {
 bool hasDisplay() { return true; }
-void errorBox(QWidget*, const std::string& text) { g_boxes.push_back({text, true}); }
+void errorBox(Dialog*, const std::string& text) { g_boxes.push_back({text, true}); }
 void errorBoxUnowned(const std::string& text) { g_boxes.push_back({text, false}); }
-void errorBox(QWidget* owner, const std::string& text, bool silent, const std::string& reason)
+void errorBox(Dialog* owner, const std::string& text, bool silent, const std::string& reason)
 {
     if (silent)
         tellScript(reason.empty() ? text : text + ": " + reason);
@@ -50,7 +50,7 @@ void errorBoxUnowned(const std::string& text, bool silent, const std::string& re
         errorBoxUnowned(text);
 }
 void tellScript(const std::string& text) { g_scriptLines.push_back("avrellash: " + text); }
-std::optional<std::string> chooseFileToOpen(QWidget*, const std::vector<std::string>&, const std::string&)
+std::optional<std::string> chooseFileToOpen(Dialog*, const std::vector<std::string>&, const std::string&)
 {
     ++g_fileDialogs;
     if (g_fileAnswers.empty())
