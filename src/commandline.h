@@ -21,6 +21,20 @@ inline constexpr int SignalBase = 128;
 inline constexpr const char* kUsageText =
     "Wrong number of arguments!\nUsage: avrellash <filetype> <filename> <IP address> <silent>(optional)";
 
+// Values of the dialog's m_nTransferMode (profile key "mode"); an unattended run is always Tftp.
+namespace TransferMode {
+inline constexpr int Serial = 0;
+inline constexpr int Tftp = 1;
+}  // namespace TransferMode
+
+// Values of the dialog's m_nFileType (profile key "type"): the File Type
+// list's indexes, and what the first argument of an unattended run names.
+namespace FileType {
+inline constexpr int Image = 0;
+inline constexpr int Config = 1;
+}  // namespace FileType
+
+// COM 1 to COM 8: the COM Port list's entries and the ports --list-ports shows.
 inline constexpr int kComPorts = 8;
 
 struct CommandLine {

@@ -126,9 +126,9 @@ bool CSerialcommsDlg::OnInitDialog()
     m_editStatus.limitText(0x7FFFFFFF);
     m_btnReset.enable(false);
     FillComPortList();
-    m_cbFileType.insertString(0, "Image.bin");
-    m_cbFileType.insertString(1, "Config.bin");
-    m_cbFileType.selectString(m_nFileType == 1 ? "Config.bin" : "Image.bin");
+    m_cbFileType.insertString(FileType::Image, "Image.bin");
+    m_cbFileType.insertString(FileType::Config, "Config.bin");
+    m_cbFileType.selectString(m_nFileType == FileType::Config ? "Config.bin" : "Image.bin");
     m_editFileName.setText(m_strPath);
     m_ipAgent.setAddress(m_tftp.m_agentOctets);
     m_tftp.m_addrAgent = platform::SocketAddress{};
@@ -139,13 +139,13 @@ bool CSerialcommsDlg::OnInitDialog()
     m_bSocketCreated = false;
     ShowLocalHost();
 
-    if (m_nTransferMode == 1)
+    if (m_nTransferMode == TransferMode::Tftp)
         SetControlsForTftp();
     else
         SetControlsForSerial();
 
     m_nFileType = GetFileTypeSel();
-    if (m_nFileType == 1)
+    if (m_nFileType == FileType::Config)
         DisableSerialOnlyControls();
 
     g_bCancel = 0;
@@ -224,7 +224,7 @@ void CSerialcommsDlg::SetControlsForTftp()
 void CSerialcommsDlg::SetControlsForSerial()
 {
     m_chkSerial.setCheck(1);
-    m_nTransferMode = 0;
+    m_nTransferMode = TransferMode::Serial;
     m_chkTftp.setCheck(0);
     m_ipAgent.enable(false);
     m_cbComPort.enable(true);
@@ -257,12 +257,12 @@ void CSerialcommsDlg::OnFlash()
         return;
     m_bBusy = 1;
     if (m_chkSerial.check())
-        m_nTransferMode = 0;
+        m_nTransferMode = TransferMode::Serial;
     if (m_chkTftp.check())
-        m_nTransferMode = 1;
-    if (m_nTransferMode == 0) {
+        m_nTransferMode = TransferMode::Tftp;
+    if (m_nTransferMode == TransferMode::Serial) {
         SerialFlash();
-    } else if (m_nTransferMode == 1) {
+    } else if (m_nTransferMode == TransferMode::Tftp) {
         m_nStage = 0;
         if (OpenSocket())
             TftpFlash();
@@ -346,7 +346,7 @@ void CSerialcommsDlg::ShowEndMessages()
     AppendStatus(g_szBlankLine);
     if (m_bTerminated) {
         AppendStatus("                        PROCESS TERMINATED");
-    } else if (m_nFileType == 0) {
+    } else if (m_nFileType == FileType::Image) {
         AppendStatus("Please wait while the flash process is being finalized.");
         AppendStatus("The card will reset at the completion of the flash.");
     } else {
@@ -366,7 +366,7 @@ void CSerialcommsDlg::SwitchTransferMode()
 {
     // Either box flips the mode; the handler then sets both boxes, so they
     // always show opposite states.
-    if (m_nTransferMode == 1) {
+    if (m_nTransferMode == TransferMode::Tftp) {
         m_chkTftp.setCheck(0);
         m_ipAgent.enable(false);
         m_chkSerial.setCheck(1);
@@ -374,9 +374,9 @@ void CSerialcommsDlg::SwitchTransferMode()
         m_editHostName.enable(false);
         m_editLocalAddress.enable(false);
         m_btnPing.enable(false);
-        m_nTransferMode = 0;
+        m_nTransferMode = TransferMode::Serial;
         ShowSerialInstructions();
-    } else if (m_nTransferMode == 0) {
+    } else if (m_nTransferMode == TransferMode::Serial) {
         m_chkTftp.setCheck(1);
         m_ipAgent.enable(true);
         m_chkSerial.setCheck(0);
@@ -385,7 +385,7 @@ void CSerialcommsDlg::SwitchTransferMode()
         m_editLocalAddress.enable(true);
         m_btnReset.enable(false);
         m_btnPing.enable(true);
-        m_nTransferMode = 1;
+        m_nTransferMode = TransferMode::Tftp;
         ShowTftpInstructions();
     }
 }
@@ -393,16 +393,16 @@ void CSerialcommsDlg::SwitchTransferMode()
 void CSerialcommsDlg::OnFileTypeChanged()
 {
     m_nFileType = GetFileTypeSel();
-    if (m_nTransferMode == 0 && m_nFileType == 1)
+    if (m_nTransferMode == TransferMode::Serial && m_nFileType == FileType::Config)
         DisableSerialOnlyControls();
-    if (m_nFileType == 0) {
+    if (m_nFileType == FileType::Image) {
         m_chkSerial.enable(true);
-        if (m_nTransferMode == 0) {
+        if (m_nTransferMode == TransferMode::Serial) {
             m_cbComPort.enable(true);
             m_btnReset.enable(true);
         }
     }
-    if (m_nTransferMode == 1 && m_nFileType == 1)
+    if (m_nTransferMode == TransferMode::Tftp && m_nFileType == FileType::Config)
         DisableSerialOnlyControls();
 }
 

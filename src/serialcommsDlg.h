@@ -15,18 +15,6 @@
 #include "SerialPort.h"
 #include "tftpclass.h"
 
-// Values of m_nTransferMode (profile key "mode").
-namespace TransferMode {
-inline constexpr int Serial = 0;
-inline constexpr int Tftp = 1;
-}  // namespace TransferMode
-
-// Values of m_nFileType (profile key "type"), the File Type list's indexes.
-namespace FileType {
-inline constexpr int Image = 0;
-inline constexpr int Config = 1;
-}  // namespace FileType
-
 // Control ids of dialog template 102.
 namespace Ctl {
 inline constexpr int ComPort = 1000;

@@ -65,16 +65,16 @@ bool CSerialcommsDlg::ApplyCommandLine()
     m_szArgAddress = commandLine.address;
     m_szArgMode = commandLine.mode;
     m_bSilent = 1;
-    m_nTransferMode = 1;
+    m_nTransferMode = TransferMode::Tftp;
     if (Contains(m_szArgFileType, "image")) {
-        m_nFileType = 0;
+        m_nFileType = FileType::Image;
     } else if (Contains(m_szArgFileType, "config")) {
-        m_nFileType = 1;
+        m_nFileType = FileType::Config;
     } else {
         // Not an error, but a script that wrote "Image" must see what is sent
-        // instead. The list selects "Config.bin" for a stored 1, else "Image.bin".
+        // instead. The list selects "Config.bin" for a stored Config, else "Image.bin".
         platform::tellScript(Format("file type \"%s\" not recognised; sending as %s (stored setting)",
-                                    m_szArgFileType.c_str(), m_nFileType == 1 ? "config.bin" : "image.bin"));
+                                    m_szArgFileType.c_str(), m_nFileType == FileType::Config ? "config.bin" : "image.bin"));
     }
     m_strPath = m_szArgFileName;
 

@@ -108,11 +108,11 @@ void CSerialcommsDlg::ReadJobSettings()
 {
     m_bTerminated = 0;
 
+    // Nothing selected counts as the first entry: COM 1, an image.
     const int port = m_cbComPort.currentSelection();
-    m_serial.m_nComPort = port >= 0 && port <= 7 ? port + 1 : 1;
+    m_serial.m_nComPort = port >= 0 && port < kComPorts ? port + 1 : 1;
 
-    const int type = m_cbFileType.currentSelection();
-    m_nFileType = type == 1 || type == 2 ? type : 0;
+    m_nFileType = m_cbFileType.currentSelection() == FileType::Config ? FileType::Config : FileType::Image;
 
     if (m_chkSerial.check())
         m_nTransferMode = TransferMode::Serial;

@@ -12,8 +12,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr unsigned kBaudRate = 38400;
 constexpr int kBlockSize = 1024;
 constexpr int kSmallestImage = 131072;
@@ -23,6 +21,11 @@ constexpr int kBufferSize = sizeof(CSerialcommsDlg::m_szBuffer);
 constexpr const char* kSuccessKeyword = "reboot";
 // How long a one-byte read takes on a silent line.
 constexpr std::chrono::milliseconds kSilentPoll{100};
+// The card needs these pauses to get from printing its menu to reading a key,
+// from the key to the carriage return, and from its answer to the image.
+constexpr std::chrono::milliseconds kPauseBeforeMenuKey{1000};
+constexpr std::chrono::milliseconds kPauseBeforeMenuEnter{500};
+constexpr std::chrono::milliseconds kPauseBeforeImage{1000};
 constexpr const char* kTerminatedLine = "                        PROCESS TERMINATED";
 
 // One wait for a burst of text from the card: its deadline in whole seconds
@@ -190,9 +193,9 @@ private:
     SerialStage checkFile()
     {
         d.m_nFileType = d.GetFileTypeSel();
-        if (d.m_nFileType == 1) {
+        if (d.m_nFileType == FileType::Config) {
             platform::errorBox(&d, "Config upgrades not available over RS232");
-            d.m_nFileType = 0;
+            d.m_nFileType = FileType::Image;
             d.m_cbFileType.selectString("Image.bin");
             return SerialStage::Terminate;
         }
@@ -246,15 +249,14 @@ private:
         return next;
     }
 
-    // Whatever the card adds after its menu is not an answer to us. The card
-    // needs the pauses to get from printing its menu to reading a key.
+    // Whatever the card adds after its menu is not an answer to us.
     SerialStage answerMenu()
     {
         d.m_serial.FlushAndPurge();
-        platform::pause(1000ms);
+        platform::pause(kPauseBeforeMenuKey);
         if (d.m_serial.Write("1", 1) < 1)
             return lineFailed();
-        platform::pause(500ms);
+        platform::pause(kPauseBeforeMenuEnter);
         if (d.m_serial.Write("\r", 1) < 1)
             return lineFailed();
         return SerialStage::AwaitMenuAnswer;
@@ -264,7 +266,7 @@ private:
     {
         d.m_szMessage = CSerialcommsDlg::Format("Sending file: %s", d.m_szLocalName.c_str());
         d.AppendStatus(d.m_szMessage);
-        platform::pause(1000ms);
+        platform::pause(kPauseBeforeImage);
         return d.m_nBlocks > 0 ? SerialStage::SendBlocks : SerialStage::SendRemainder;
     }
 

@@ -36,8 +36,8 @@ void CSerialcommsDlg::LoadSettings()
     if (m_bProfileUnreadable)
         std::fprintf(stderr, "avrellash: %s; using the default settings, the file is left as it is\n", problem.c_str());
     m_serial.m_nComPort = platform::GetProfileInt(kSection, kKeyPort, 0);
-    m_nTransferMode = platform::GetProfileInt(kSection, kKeyMode, 0);
-    m_nFileType = platform::GetProfileInt(kSection, kKeyType, 0);
+    m_nTransferMode = platform::GetProfileInt(kSection, kKeyMode, TransferMode::Serial);
+    m_nFileType = platform::GetProfileInt(kSection, kKeyType, FileType::Image);
     for (int i = 0; i < 4; ++i)
         m_tftp.m_agentOctets[i] = static_cast<std::uint8_t>(platform::GetProfileInt(kSection, kKeyAddress[i], 0) & 0xFF);
     std::string path = platform::GetProfileString(kSection, kKeyPath);
