@@ -19,13 +19,6 @@ void errorBox(Dialog* owner, const std::string& text);
 // The same without an owner: the main window stays enabled behind it.
 void errorBoxUnowned(const std::string& text);
 
-// The boxes of the steps an unattended run takes too. With silent set nobody is
-// there to press OK, yet the script that started the run must learn why it
-// failed: instead of the box, its text goes to standard error as one line,
-// followed by the system's reason when there is one (see tellScript).
-void errorBox(Dialog* owner, const std::string& text, bool silent, const std::string& reason = {});
-void errorBoxUnowned(const std::string& text, bool silent, const std::string& reason = {});
-
 // One line on standard error for the script that started an unattended run,
 // "avrellash: " first; line breaks in the text become spaces.
 void tellScript(const std::string& text);

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/messagebox.h"
+#include "errorbox.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr int kNoFile = 0;
 
 void report(const char* pszText, bool bSilent)
 {
-    platform::errorBoxUnowned(pszText, bSilent);
+    ShowErrorBoxUnowned(pszText, bSilent);
 }
 
 // 0 means "no file", so the file may never live on descriptor 0. That only

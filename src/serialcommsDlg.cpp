@@ -211,6 +211,7 @@ void CSerialcommsDlg::ShowLocalHost()
 void CSerialcommsDlg::SetControlsForTftp()
 {
     m_chkSerial.setCheck(0);
+    m_nTransferMode = TransferMode::Tftp;
     m_chkTftp.setCheck(1);
     m_ipAgent.enable(true);
     m_cbComPort.enable(false);
@@ -342,16 +343,27 @@ void CSerialcommsDlg::ShowTftpInstructions()
 void CSerialcommsDlg::ShowEndMessages()
 {
     AppendStatus("Connection closed");
+    ShowOutcome(m_nFileType);
+}
+
+void CSerialcommsDlg::ShowOutcome(int nFileType)
+{
     AppendStatus(g_szBlankLine);
     AppendStatus(g_szBlankLine);
     if (m_bTerminated) {
         AppendStatus("                        PROCESS TERMINATED");
-    } else if (m_nFileType == FileType::Image) {
+    } else if (nFileType == FileType::Image) {
         AppendStatus("Please wait while the flash process is being finalized.");
         AppendStatus("The card will reset at the completion of the flash.");
     } else {
         AppendStatus("Configuration file transfer complete.");
     }
+}
+
+void CSerialcommsDlg::ShowBytesSent()
+{
+    std::snprintf(m_szBytesSent, sizeof m_szBytesSent, "%d", m_nBytesSent);
+    m_editBytesSent.setText(m_szBytesSent);
 }
 
 int CSerialcommsDlg::GetFileTypeSel() { return m_cbFileType.currentSelection(); }
@@ -364,30 +376,12 @@ void CSerialcommsDlg::OnTftpClicked() { SwitchTransferMode(); }
 
 void CSerialcommsDlg::SwitchTransferMode()
 {
-    // Either box flips the mode; the handler then sets both boxes, so they
-    // always show opposite states.
-    if (m_nTransferMode == TransferMode::Tftp) {
-        m_chkTftp.setCheck(0);
-        m_ipAgent.enable(false);
-        m_chkSerial.setCheck(1);
-        m_cbComPort.enable(true);
-        m_editHostName.enable(false);
-        m_editLocalAddress.enable(false);
-        m_btnPing.enable(false);
-        m_nTransferMode = TransferMode::Serial;
-        ShowSerialInstructions();
-    } else if (m_nTransferMode == TransferMode::Serial) {
-        m_chkTftp.setCheck(1);
-        m_ipAgent.enable(true);
-        m_chkSerial.setCheck(0);
-        m_cbComPort.enable(false);
-        m_editHostName.enable(true);
-        m_editLocalAddress.enable(true);
-        m_btnReset.enable(false);
-        m_btnPing.enable(true);
-        m_nTransferMode = TransferMode::Tftp;
-        ShowTftpInstructions();
-    }
+    // Either box flips the mode; both boxes are then set, so they always show
+    // opposite states. A stored mode that is neither changes nothing.
+    if (m_nTransferMode == TransferMode::Tftp)
+        SetControlsForSerial();
+    else if (m_nTransferMode == TransferMode::Serial)
+        SetControlsForTftp();
 }
 
 void CSerialcommsDlg::OnFileTypeChanged()

@@ -65,7 +65,13 @@ public:
     void AppendStatus(const std::string& text);
     void ShowSerialInstructions();
     void ShowTftpInstructions();
+    // The closing lines of a network job: "Connection closed" and the outcome.
     void ShowEndMessages();
+    // The two blank lines and how the job ended: PROCESS TERMINATED, or what
+    // the card does next with a file of this type.
+    void ShowOutcome(int nFileType);
+    // m_nBytesSent into the Bytes Sent box.
+    void ShowBytesSent();
     int GetFileTypeSel();
 
     // Control handlers
@@ -84,6 +90,14 @@ public:
 
     // Image files
     void ReadCrcTrailer();
+    // How OpenFileToSend found the file.
+    enum class FileCheck { Ready, NotOpened, Empty, TooShort };
+    // The start of every job that sends a file: opens it into m_file, shows
+    // its length ("%d bytes") and, when it is at least nShortest bytes long,
+    // its CRC trailer, and splits it into m_nBlocks blocks of nBlockSize bytes
+    // and m_nRemainder. The caller tells the operator what went wrong, and
+    // closes the file when it was opened.
+    FileCheck OpenFileToSend(const std::string& strPath, int nBlockSize, int nShortest);
 
     // Serial upgrade
     int SerialFlash();

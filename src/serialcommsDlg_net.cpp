@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "errorbox.h"
 #include "platform/clock.h"
 #include "platform/messagebox.h"
 #include "platform/pump.h"
@@ -26,7 +27,7 @@ void AcceptAgentAddress(CSerialcommsDlg& dlg)
     std::snprintf(tftp.m_szAgentAddress, sizeof tftp.m_szAgentAddress, "%d.%d.%d.%d", tftp.m_agentOctets[0],
                   tftp.m_agentOctets[1], tftp.m_agentOctets[2], tftp.m_agentOctets[3]);
     if (std::strcmp(tftp.m_szAgentAddress, "0.0.0.0") == 0) {
-        platform::errorBox(&dlg, "Not a valid IP address", dlg.m_bSilent);
+        ShowErrorBox(&dlg, "Not a valid IP address", dlg.m_bSilent);
         dlg.m_bAddressValid = false;
         return;
     }
@@ -35,7 +36,7 @@ void AcceptAgentAddress(CSerialcommsDlg& dlg)
     tftp.m_pAgentHost = platform::getHostByName(tftp.m_szAgentAddress);
     dlg.m_ping.m_pHost = tftp.m_pAgentHost;
     if (!tftp.m_pAgentHost || tftp.m_pAgentHost->addresses.empty()) {
-        platform::errorBox(&dlg, "gethostbyname: failed", dlg.m_bSilent);
+        ShowErrorBox(&dlg, "gethostbyname: failed", dlg.m_bSilent);
         dlg.m_bAddressValid = false;
         return;
     }
@@ -69,7 +70,7 @@ void CSerialcommsDlg::StopWinsock()
 char* CSerialcommsDlg::LocalHostName(char* pBuffer, int nSize)
 {
     if (!platform::localHostName(pBuffer, nSize)) {
-        platform::errorBox(this, "gethostname failed", m_bSilent);
+        ShowErrorBox(this, "gethostname failed", m_bSilent);
         return nullptr;
     }
     return pBuffer;
@@ -87,7 +88,7 @@ std::uint32_t CSerialcommsDlg::LocalAddress()
         return 0;  // no name to look up; its box has been shown
     const std::optional<platform::HostEntry> pHost = platform::getHostByName(szName);
     if (!pHost || pHost->addresses.empty()) {
-        platform::errorBox(this, "gethostbyname failed", m_bSilent);
+        ShowErrorBox(this, "gethostbyname failed", m_bSilent);
         return 0;
     }
     return pHost->addresses.front();
@@ -142,7 +143,7 @@ bool CSerialcommsDlg::OpenSocket()
         m_bSocketCreated = true;
         m_tftp.m_socket = platform::openUdpSocket();
         if (!m_tftp.m_socket) {
-            platform::errorBox(this, "failed to create socket", m_bSilent);
+            ShowErrorBox(this, "failed to create socket", m_bSilent);
             m_nExitCode = ExitCode::NetworkProblem;
             EndProgram();
             m_bTerminated = 1;

@@ -26,7 +26,6 @@ constexpr std::chrono::milliseconds kSilentPoll{100};
 constexpr std::chrono::milliseconds kPauseBeforeMenuKey{1000};
 constexpr std::chrono::milliseconds kPauseBeforeMenuEnter{500};
 constexpr std::chrono::milliseconds kPauseBeforeImage{1000};
-constexpr const char* kTerminatedLine = "                        PROCESS TERMINATED";
 
 // One wait for a burst of text from the card: its deadline in whole seconds
 // of the calendar clock, and whether the operator gets to read the text. A
@@ -205,25 +204,18 @@ private:
             platform::errorBox(&d, "Invalid file type!");
             return SerialStage::Terminate;
         }
-        if (!d.m_file.Open(d.m_strPath.c_str())) {
+        switch (d.OpenFileToSend(d.m_strPath, kBlockSize, kSmallestImage)) {
+        case CSerialcommsDlg::FileCheck::NotOpened:
             platform::errorBox(&d, "Failed to open file");
             return SerialStage::Terminate;
-        }
-        d.m_nFileLength = d.m_file.GetLength(d.m_bSilent);
-        std::snprintf(d.m_szFileLength, sizeof d.m_szFileLength, "%d bytes", d.m_nFileLength);
-        d.m_editFileLength.setText(d.m_szFileLength);
-        if (d.m_nFileLength == 0) {
+        case CSerialcommsDlg::FileCheck::Empty:
             platform::errorBox(&d, "file is zero length");
             return SerialStage::TerminateWithFile;
-        }
-        if (d.m_nFileLength < kSmallestImage) {
+        case CSerialcommsDlg::FileCheck::TooShort:
             platform::errorBox(&d, "file is too small to be an application image!");
             return SerialStage::TerminateWithFile;
+        case CSerialcommsDlg::FileCheck::Ready: break;
         }
-        d.ReadCrcTrailer();
-        d.m_editCrc.setText(d.m_szCrc);
-        d.m_nBlocks = d.m_nFileLength / kBlockSize;
-        d.m_nRemainder = d.m_nFileLength % kBlockSize;
         d.m_progress.setStep(1);
         d.m_progress.setRange(0, d.m_nBlocks);
         d.m_progress.setPos(0);
@@ -286,7 +278,7 @@ private:
         ++d.m_serial.m_nBlocksSent;
         if (d.m_serial.m_nBlocksSent % kBlocksPerUpdate == 0) {
             d.m_nBytesSent += kBlocksPerUpdate * kBlockSize;
-            showBytesSent();
+            d.ShowBytesSent();
         }
         d.m_progress.stepIt();
         d.m_serial.FlushAndPurge();
@@ -299,13 +291,13 @@ private:
     SerialStage sendRemainder()
     {
         d.m_nBytesSent += kBlockSize * (d.m_serial.m_nBlocksSent % kBlocksPerUpdate);
-        showBytesSent();
+        d.ShowBytesSent();
         if (d.m_nRemainder > 0) {
             if (d.m_file.Read(d.m_szBuffer, d.m_nRemainder, d.m_bSilent) < d.m_nRemainder)
                 return SerialStage::TerminateWithFile;
             const int nWritten = d.m_serial.Write(d.m_szBuffer, d.m_nRemainder);
             d.m_nBytesSent += nWritten;
-            showBytesSent();
+            d.ShowBytesSent();
             if (nWritten < d.m_nRemainder)
                 return lineFailed(d.m_serial.m_nBlocksSent * kBlockSize + nWritten);
         }
@@ -354,12 +346,6 @@ private:
         d.m_bTerminated = 1;
         d.FinishSerialJob();
         return SerialStage::Finished;
-    }
-
-    void showBytesSent()
-    {
-        std::snprintf(d.m_szBytesSent, sizeof d.m_szBytesSent, "%d", d.m_nBytesSent);
-        d.m_editBytesSent.setText(d.m_szBytesSent);
     }
 
     CSerialcommsDlg& d;
@@ -443,14 +429,8 @@ void CSerialcommsDlg::FinishSerialJob()
     m_progress.setPos(0);
     m_serial.FlushAndPurge();
     m_serial.Close();
-    AppendStatus(g_szBlankLine);
-    AppendStatus(g_szBlankLine);
-    if (!m_bTerminated) {
-        AppendStatus("Please wait while the flash process is being finalized.");
-        AppendStatus("The card will reset at the completion of the flash.");
-    } else {
-        AppendStatus(kTerminatedLine);
-    }
+    // The serial line carries images only.
+    ShowOutcome(FileType::Image);
     m_btnFlash.setFocus();
     m_btnReset.enable(false);
     m_bPortOpen = 0;

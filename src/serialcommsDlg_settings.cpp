@@ -1,4 +1,4 @@
-// The settings remembered between runs, and the CRC32 box of the file to send.
+// The settings remembered between runs, and the file a job sends: its length and CRC32 boxes.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -66,6 +66,24 @@ void CSerialcommsDlg::SaveSettings()
     // promise that it stays as it is.
     if (!platform::WriteProfileSection(kSection, entries, &reason) && !m_bProfileUnreadable)
         std::fprintf(stderr, "avrellash: settings not saved: %s\n", reason.c_str());
+}
+
+CSerialcommsDlg::FileCheck CSerialcommsDlg::OpenFileToSend(const std::string& strPath, int nBlockSize, int nShortest)
+{
+    if (m_file.Open(strPath.c_str()) == 0)
+        return FileCheck::NotOpened;
+    m_nFileLength = m_file.GetLength(m_bSilent);
+    std::snprintf(m_szFileLength, sizeof m_szFileLength, "%d bytes", m_nFileLength);
+    m_editFileLength.setText(m_szFileLength);
+    if (m_nFileLength == 0)
+        return FileCheck::Empty;
+    if (m_nFileLength < nShortest)
+        return FileCheck::TooShort;
+    ReadCrcTrailer();
+    m_editCrc.setText(m_szCrc);
+    m_nBlocks = m_nFileLength / nBlockSize;
+    m_nRemainder = m_nFileLength % nBlockSize;
+    return FileCheck::Ready;
 }
 
 // The image's own CRC-32 is its last four bytes; they are shown as they stand

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "errorbox.h"
 #include "platform/messagebox.h"
 #include "platform/pump.h"
 #include "platform/sockets.h"
@@ -157,25 +158,20 @@ private:
         }
         m_nPacketLength = m_tftp.BuildRequest(CTftp::kOpcodeWriteRequest, m_tftp.m_szRemoteFile);
 
-        if (m_dlg.m_file.Open(m_strLocalPath.c_str()) == 0) {
+        // Any length but 0 is sent.
+        switch (m_dlg.OpenFileToSend(m_strLocalPath, CTftp::kBlockSize, 1)) {
+        case CSerialcommsDlg::FileCheck::NotOpened:
             m_dlg.m_szMessage = CSerialcommsDlg::Format("Failed to open file: %s", m_strLocalPath.c_str());
             ShowBox(m_dlg.m_szMessage, m_dlg.m_file.m_strOpenError);
             return Fail(ExitCode::FileProblem);
-        }
-        m_dlg.m_nFileLength = m_dlg.m_file.GetLength(m_dlg.m_bSilent);
-        std::snprintf(m_dlg.m_szFileLength, sizeof m_dlg.m_szFileLength, "%d bytes", m_dlg.m_nFileLength);
-        m_dlg.m_editFileLength.setText(m_dlg.m_szFileLength);
-        if (m_dlg.m_nFileLength == 0) {
+        case CSerialcommsDlg::FileCheck::Empty:
+        case CSerialcommsDlg::FileCheck::TooShort:
             // The window shows the 0 bytes; a script has only standard error.
             if (m_dlg.m_bSilent)
                 platform::tellScript(CSerialcommsDlg::Format("file is zero length: %s", m_strLocalPath.c_str()));
             return Fail(ExitCode::FileProblem);
+        case CSerialcommsDlg::FileCheck::Ready: break;
         }
-
-        m_dlg.ReadCrcTrailer();
-        m_dlg.m_editCrc.setText(m_dlg.m_szCrc);
-        m_dlg.m_nBlocks = m_dlg.m_nFileLength / CTftp::kBlockSize;
-        m_dlg.m_nRemainder = m_dlg.m_nFileLength % CTftp::kBlockSize;
         m_dlg.m_szMessage = CSerialcommsDlg::Format("Sending file: %s as %s", m_dlg.m_szLocalName.c_str(),
                                                    m_tftp.m_szRemoteFile);
         m_dlg.AppendStatus(m_dlg.m_szMessage);
@@ -239,7 +235,7 @@ private:
         const int nDue = lastPacket ? m_dlg.m_nRemainder : CTftp::kBlockSize;
         if (lastPacket) {
             m_dlg.m_nBytesSent += ((m_tftp.m_nBlock - 1) % kBlocksPerBytesSentStep) * CTftp::kBlockSize;
-            ShowBytesSent();
+            m_dlg.ShowBytesSent();
         }
         const int nRead = nDue > 0 ? m_dlg.m_file.Read(m_tftp.m_sendBuf + 4, nDue, m_dlg.m_bSilent) : 0;
         // A short block would tell the agent the file ends here: the file shrank
@@ -259,14 +255,14 @@ private:
         }
         if (lastPacket) {
             m_dlg.m_nBytesSent += nRead;
-            ShowBytesSent();
+            m_dlg.ShowBytesSent();
         }
         m_nPacketLength = m_tftp.BuildData(CTftp::kOpcodeData, m_tftp.m_nBlock, nRead);
         m_dlg.m_progress.stepIt();
         // At the last packet the box has already caught up with the file's length.
         if (!lastPacket && m_tftp.m_nBlock % kBlocksPerBytesSentStep == 0) {
             m_dlg.m_nBytesSent += kBlocksPerBytesSentStep * CTftp::kBlockSize;
-            ShowBytesSent();
+            m_dlg.ShowBytesSent();
         }
         ++m_tftp.m_nBlock;
         return FlashState::Send;
@@ -349,13 +345,7 @@ private:
 
     void ShowBox(const std::string& text, const std::string& reason = {})
     {
-        platform::errorBox(&m_dlg, text, m_dlg.m_bSilent, reason);
-    }
-
-    void ShowBytesSent()
-    {
-        std::snprintf(m_dlg.m_szBytesSent, sizeof m_dlg.m_szBytesSent, "%d", m_dlg.m_nBytesSent);
-        m_dlg.m_editBytesSent.setText(m_dlg.m_szBytesSent);
+        ShowErrorBox(&m_dlg, text, m_dlg.m_bSilent, reason);
     }
 
     CSerialcommsDlg& m_dlg;

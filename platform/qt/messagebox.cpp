@@ -49,21 +49,7 @@ void errorBox(Dialog* owner, const std::string& text) { showError(owner, text, O
 
 void errorBoxUnowned(const std::string& text) { showError(nullptr, text, Owner::None); }
 
-void errorBox(Dialog* owner, const std::string& text, bool silent, const std::string& reason)
-{
-    if (silent)
-        tellScript(reason.empty() ? text : text + ": " + reason);
-    else
-        errorBox(owner, text);
-}
 
-void errorBoxUnowned(const std::string& text, bool silent, const std::string& reason)
-{
-    if (silent)
-        tellScript(reason.empty() ? text : text + ": " + reason);
-    else
-        errorBoxUnowned(text);
-}
 
 void tellScript(const std::string& text)
 {

@@ -35,20 +35,6 @@ namespace platform {
 bool hasDisplay() { return true; }
 void errorBox(Dialog*, const std::string& text) { g_boxes.push_back({text, true}); }
 void errorBoxUnowned(const std::string& text) { g_boxes.push_back({text, false}); }
-void errorBox(Dialog* owner, const std::string& text, bool silent, const std::string& reason)
-{
-    if (silent)
-        tellScript(reason.empty() ? text : text + ": " + reason);
-    else
-        errorBox(owner, text);
-}
-void errorBoxUnowned(const std::string& text, bool silent, const std::string& reason)
-{
-    if (silent)
-        tellScript(reason.empty() ? text : text + ": " + reason);
-    else
-        errorBoxUnowned(text);
-}
 void tellScript(const std::string& text) { g_scriptLines.push_back("avrellash: " + text); }
 std::optional<std::string> chooseFileToOpen(Dialog*, const std::vector<std::string>&, const std::string&)
 {
