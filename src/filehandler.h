@@ -4,6 +4,8 @@
 // unless the run is unattended (bSilent).
 #include <string>
 
+#include "platform/file.h"
+
 class CFileHandler {
 public:
     CFileHandler();
@@ -34,12 +36,7 @@ public:
     std::string m_strOpenError;
 
 private:
-    // What identifies the opened file and its contents, taken at Open.
-    struct Identity {
-        unsigned long long device = 0, inode = 0;
-        long long size = 0, modified = 0, changed = 0;  // times in nanoseconds
-        bool operator==(const Identity&) const = default;
-    };
-    Identity m_opened;
+    // What identified the opened file and its contents at Open, and its path.
+    platform::FileIdentity m_opened;
     std::string m_strOpenedPath;
 };
