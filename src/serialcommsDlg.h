@@ -159,58 +159,60 @@ protected:
     bool offersAbout() const override { return true; }
 
 public:
-    std::vector<std::string> m_args;
+    // Each member: what it holds, and who writes it.
+    std::vector<std::string> m_args;  // the process arguments, program name first; the constructor
 
-    CSerialPort m_serial;
-    CFileHandler m_file;
-    CTftp m_tftp;
-    CPing m_ping;
-    std::string m_strPath;
-    std::string m_strBrowsePath;
+    CSerialPort m_serial;  // the COM port; opened by the serial job and RESET UNIT, closed by FinishSerialJob
+    CFileHandler m_file;   // the file being sent; opened by a job (OpenFileToSend), closed by it or by CLOSE
+    CTftp m_tftp;          // the TFTP client; its agent set when an address is accepted, its socket by OpenSocket
+    CPing m_ping;          // the ping; its host set with the agent, its echo service released by CLOSE
+    std::string m_strPath;        // the file's path as a job, the profile or the command line last set it
+    std::string m_strBrowsePath;  // the last file chosen with Browse...
     // The profile was there but could not be read: it is neither used nor overwritten.
     bool m_bProfileUnreadable = false;
-    int m_nExitCode = ExitCode::Completed;
-    platform::Button m_btnFlash;
-    platform::Button m_btnPing;
-    platform::Button m_btnReset;
-    platform::Edit m_editFileName;
-    platform::Edit m_editBytesSent;
-    platform::Edit m_editFileLength;
-    platform::Edit m_editCrc;
-    platform::Edit m_editLocalAddress;
-    platform::Edit m_editHostName;
-    platform::Button m_chkTftp;
-    platform::Button m_chkSerial;
-    platform::AddressControl m_ipAgent;
-    platform::Progress m_progress;
-    platform::Edit m_editStatus;
-    platform::ComboBox m_cbFileType;
-    platform::ComboBox m_cbComPort;
-    platform::Icon m_hIcon;
+    int m_nExitCode = ExitCode::Completed;  // the status the program ends with; set where a run's outcome is decided
+    // The controls, bound by DoDataExchange to the ids in Ctl.
+    platform::Button m_btnFlash;             // FLASH
+    platform::Button m_btnPing;              // PING, enabled in TFTP mode
+    platform::Button m_btnReset;             // RESET UNIT, serial mode only; a job disables it at its start
+    platform::Edit m_editFileName;           // File Name: the path a job reads at its start
+    platform::Edit m_editBytesSent;          // Bytes Sent (ShowBytesSent)
+    platform::Edit m_editFileLength;         // File Length: "N bytes"
+    platform::Edit m_editCrc;                // CRC32: the file's last four bytes
+    platform::Edit m_editLocalAddress;       // this host's address, shown at the start
+    platform::Edit m_editHostName;           // this host's name, shown at the start
+    platform::Button m_chkTftp;              // the TFTP mode box
+    platform::Button m_chkSerial;            // the Serial mode box
+    platform::AddressControl m_ipAgent;      // the agent's address, read when a job or a ping starts
+    platform::Progress m_progress;           // one step per block sent
+    platform::Edit m_editStatus;             // the instructions, then the status log (AppendStatus)
+    platform::ComboBox m_cbFileType;         // File Type: indexes are FileType values
+    platform::ComboBox m_cbComPort;          // COM Port: index + 1 is the port number
+    platform::Icon m_hIcon;                  // the window's icon
     // Arguments of an unattended run, kept whole: a cut name would name another file.
-    std::string m_szArgFileName;
-    std::string m_szArgFileType;
-    std::string m_szArgAddress;
-    std::string m_szArgMode;
-    int m_bSilent = 0;
-    std::string m_szLocalName;
-    int m_bBusy = 0;
-    int m_nTransferMode = 0;
-    int m_nFileType = 0;
-    int m_bTerminated = 0;
-    char m_szBuffer[3072] = {};
-    int m_nStage = 0;
-    char m_szCrc[12] = {};
-    int m_nFileLength = 0;
-    char m_szFileLength[20] = {};
-    int m_nBlocks = 0;
-    int m_nRemainder = 0;
-    int m_nBytesSent = 0;
-    char m_szBytesSent[20] = {};
-    bool m_bSocketCreated = false;
-    bool m_bAddressValid = false;
-    int m_bPortOpen = 0;
-    std::string m_szMessage;
+    std::string m_szArgFileName;  // the file to send
+    std::string m_szArgFileType;  // chooses image or config when it contains either word
+    std::string m_szArgAddress;   // the agent, four numbers joined by dots
+    std::string m_szArgMode;      // "silent" starts the window minimised
+    int m_bSilent = 0;            // 1 in an unattended run (ApplyCommandLine): no boxes, errors to the script
+    std::string m_szLocalName;    // the file name without its folder, for the log; set by each job
+    int m_bBusy = 0;              // 1 while a FLASH job runs, so a second FLASH returns at once
+    int m_nTransferMode = TransferMode::Serial;  // set by the profile, the command line, the mode boxes and FLASH
+    int m_nFileType = FileType::Image;           // set by the profile, the command line, the File Type list and each job
+    int m_bTerminated = 0;        // 1 once the current job failed or was cancelled; cleared by ReadJobSettings
+    char m_szBuffer[3072] = {};   // the serial job's buffer: the card's last text, or the block being sent
+    int m_nStage = 0;             // the TFTP run's stage (the file, then the checker); OnFlash and the run
+    char m_szCrc[12] = {};        // the CRC32 box's text; ReadCrcTrailer
+    int m_nFileLength = 0;        // the length of the file being sent; OpenFileToSend
+    char m_szFileLength[20] = {};  // the File Length box's text; OpenFileToSend
+    int m_nBlocks = 0;            // whole blocks in the file (1024 bytes on the line, 512 over TFTP); OpenFileToSend
+    int m_nRemainder = 0;         // bytes after the last whole block; OpenFileToSend
+    int m_nBytesSent = 0;         // what Bytes Sent shows; advanced by the job as blocks go out
+    char m_szBytesSent[20] = {};  // the Bytes Sent box's text; ShowBytesSent
+    bool m_bSocketCreated = false;  // the UDP socket was made; once per program, by OpenSocket
+    bool m_bAddressValid = false;   // the agent's address was accepted; ReadJobSettings and OnPing
+    int m_bPortOpen = 0;          // 1 while the COM port stays open between a good image and RESET UNIT
+    std::string m_szMessage;      // the last line composed for the log or a box
     // An unattended run also writes every status line to standard output.
     bool m_bEchoStatus = false;
     // The signal that ended the program, or 0.
