@@ -66,8 +66,11 @@ test)
     # CORVANE_WERROR=ON (as CI sets it) makes any compiler warning fail the build.
     cmake -S . -B build-tests -G Ninja -DCORVANE_SANITIZE=ON -DCORVANE_WERROR="${CORVANE_WERROR:-OFF}" >/dev/null
     cmake --build build-tests -j "$jobs"
-    # The suite runs without a display, as on a server.
-    QT_QPA_PLATFORM=offscreen ctest --test-dir build-tests --output-on-failure
+    # The suite runs without a display, as on a server. Its tests mostly wait
+    # for peers and time-outs (under a minute of CPU in three minutes), and
+    # each takes free loopback addresses and namespaces of its own, so twice
+    # as many run at once as there are cores.
+    QT_QPA_PLATFORM=offscreen ctest --test-dir build-tests --output-on-failure -j "$((jobs * 2))"
     ;;
 fuzz)
     # libFuzzer comes with clang; GCC has none.
