@@ -1,5 +1,7 @@
 #include "platform/qt/dialog.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +20,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +86,75 @@ QRect toPixels(const BaseUnits& units, int x, int y, int width, int height)
     return {x * units.x / 4, y * units.y / 8, width * units.x / 4, height * units.y / 8};
 }
 
+// Edit boxes and push buttons are 14 units tall in the templates.
+constexpr int kEditBoxHeight = 14;
+
+// What the window manager adds around the window: the same allowance the
+// toolkit makes when it centres a dialog whose frame it does not know yet.
+constexpr QSize kFrameAllowance{10, 40};
+// The smallest text still comfortable to read, in the screen's own pixels
+// (the 8-point template font is 11 of them at 100 %).
+constexpr double kReadablePixels = 9.0;
+
+double devicePixelsOf(const QFont& font, const QScreen& screen)
+{
+    return font.pointSizeF() * screen.logicalDotsPerInchY() / 72.0 * screen.devicePixelRatio();
+}
+
+bool fitsIn(const QSize& size, const QSize& room) { return size.width() <= room.width() && size.height() <= room.height(); }
+
+// How a template is drawn on a screen: the font, the dialog units it gives,
+// the whole page of controls and the part of it the window shows.
+struct Fit {
+    QFont font;
+    BaseUnits units{};
+    QSize page;
+    QSize window;
+    bool scrolls = false;
+};
+
+Fit fitAt(const QFont& font, const DialogTemplate& dialogTemplate)
+{
+    Fit fit;
+    fit.font = font;
+    fit.units = baseUnitsOf(font);
+    fit.page = toPixels(fit.units, 0, 0, dialogTemplate.width, dialogTemplate.height).size();
+    fit.window = fit.page;
+    return fit;
+}
+
+// A template that does not fit the available screen at its own font (large
+// text, a scale factor, a small screen) is drawn smaller, font and dialog
+// units together, down to the smallest readable font; what still does not
+// fit scrolls, so every control stays within reach.
+Fit fitToScreen(const DialogTemplate& dialogTemplate, const QScreen* screen)
+{
+    QFont font = QApplication::font();
+    font.setPointSize(dialogTemplate.pointSize);
+    const Fit full = fitAt(font, dialogTemplate);
+    if (!screen || screen->availableGeometry().isEmpty())
+        return full;
+    const QSize room = screen->availableGeometry().size() - kFrameAllowance;
+    if (fitsIn(full.page, room))
+        return full;
+
+    const double points = font.pointSizeF();
+    const double smallest = points * kReadablePixels / devicePixelsOf(font, *screen);
+    double factor = std::min(double(room.width()) / full.page.width(), double(room.height()) / full.page.height());
+    // Text does not shrink exactly in proportion to its point size; step down until it fits.
+    for (; points * factor > smallest; factor *= 0.97) {
+        font.setPointSizeF(points * factor);
+        const Fit smaller = fitAt(font, dialogTemplate);
+        if (fitsIn(smaller.page, room))
+            return smaller;
+    }
+    font.setPointSizeF(std::min(points, smallest));
+    Fit readable = fitAt(font, dialogTemplate);
+    readable.window = readable.page.boundedTo(room);
+    readable.scrolls = readable.window != readable.page;
+    return readable;
+}
+
 }  // namespace
 
 DialogTemplate loadDialogTemplate(int id)
@@ -117,6 +191,19 @@ std::string loadString(int id)
 
 namespace {
 
+// The main window (a dialog without an owner) is a window of its own, with
+// its own task-bar entry: as a dialog it would be made transient for a hidden
+// leader window, which task bars leave out, so once minimised for a silent run
+// it could not be brought back. Its size is fixed, it has no minimise or
+// maximise box; a dialog with an owner stays in front of it.
+Qt::WindowFlags windowFlagsFor(const QWidget* parent)
+{
+    const Qt::WindowFlags common = Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (parent)
+        return Qt::Dialog | common;
+    return Qt::Window | common;
+}
+
 DialogTemplate loadExisting(int id)
 {
     DialogTemplate dialogTemplate = loadDialogTemplate(id);
@@ -130,8 +217,7 @@ DialogTemplate loadExisting(int id)
 Dialog::Dialog(int templateId, QWidget* parent) : Dialog(loadExisting(templateId), parent) {}
 
 Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      templateId_(dialogTemplate.id)
+    : QDialog(parent, windowFlagsFor(parent)), templateId_(dialogTemplate.id)
 {
     buildControls(dialogTemplate);
 }
@@ -139,18 +225,34 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
 void Dialog::buildControls(const DialogTemplate& dialogTemplate)
 {
     setWindowTitle(QString::fromStdString(dialogTemplate.caption));
-    QFont dialogFont = QApplication::font();
-    dialogFont.setPointSize(dialogTemplate.pointSize);
-    setFont(dialogFont);
-    const BaseUnits units = baseUnitsOf(dialogFont);
-    setFixedSize(toPixels(units, 0, 0, dialogTemplate.width, dialogTemplate.height).size());
+    const QWidget* owner = parentWidget();
+    const Fit fit = fitToScreen(dialogTemplate, owner ? owner->screen() : QGuiApplication::primaryScreen());
+    setFont(fit.font);
+    const BaseUnits& units = fit.units;
+    setFixedSize(fit.window);
+    QWidget* surface = this;
+    if (fit.scrolls) {
+        auto* area = new QScrollArea(this);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setGeometry(QRect(QPoint(0, 0), fit.window));
+        surface = new QWidget;
+        surface->setFixedSize(fit.page);
+        area->setWidget(surface);
+    }
 
     std::vector<QWidget*> frames;
     for (const auto& control : dialogTemplate.controls) {
-        QWidget* widget = makeControl(control);
+        QWidget* widget = makeControl(control, surface);
         QRect area = toPixels(units, control.x, control.y, control.width, control.height);
+        // The template height of a list includes its drop-down part. Closed it
+        // is as tall as the style makes it, but never taller than an edit box
+        // of the template, which it would overlap with the font made smaller.
         if (control.kind == "combobox")
-            area.setHeight(widget->sizeHint().height());  // the template height includes the drop-down list
+            area.setHeight(std::min(widget->sizeHint().height(), toPixels(units, 0, 0, 0, kEditBoxHeight).height()));
+        // A check box's mark keeps its size when the font is made smaller, so
+        // its text gets the room it needs where the template's is too narrow.
+        if (control.kind == "checkbox")
+            area.setWidth(std::max(area.width(), widget->sizeHint().width()));
         widget->setGeometry(area);
         if (control.kind == "groupbox")
             frames.push_back(widget);
@@ -169,12 +271,12 @@ void Dialog::buildControls(const DialogTemplate& dialogTemplate)
         frame->lower();
 }
 
-QWidget* Dialog::makeControl(const ControlTemplate& control)
+QWidget* Dialog::makeControl(const ControlTemplate& control, QWidget* surface)
 {
     const QString caption = QString::fromStdString(control.caption);
     const int id = control.id;
     if (control.kind == "button") {
-        auto* button = new QPushButton(caption, this);
+        auto* button = new QPushButton(caption, surface);
         button->setAutoDefault(false);
         button->setDefault(false);
         connect(button, &QPushButton::clicked, this, [this, id] {
@@ -186,12 +288,12 @@ QWidget* Dialog::makeControl(const ControlTemplate& control)
         return button;
     }
     if (control.kind == "checkbox") {
-        auto* box = new QCheckBox(caption, this);
+        auto* box = new QCheckBox(caption, surface);
         connect(box, &QCheckBox::clicked, this, [this, id] { onCommand(id); });
         return box;
     }
     if (control.kind == "groupbox") {
-        auto* group = new QGroupBox(caption, this);
+        auto* group = new QGroupBox(caption, surface);
         group->setFocusPolicy(Qt::NoFocus);
         // The caption sits on the frame's top line, so the frame encloses the
         // area the template gives it and the labels inside stay clear of it.
@@ -200,17 +302,17 @@ QWidget* Dialog::makeControl(const ControlTemplate& control)
         return group;
     }
     if (control.kind == "label") {
-        auto* label = new QLabel(caption, this);
+        auto* label = new QLabel(caption, surface);
         label->setTextFormat(Qt::PlainText);
         return label;
     }
     if (control.kind == "edit") {
-        auto* edit = new QLineEdit(this);
+        auto* edit = new QLineEdit(surface);
         edit->setReadOnly(control.readOnly);
         return edit;
     }
     if (control.kind == "log") {
-        auto* log = new QPlainTextEdit(this);
+        auto* log = new QPlainTextEdit(surface);
         log->setReadOnly(true);
         log->setUndoRedoEnabled(false);
         log->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -219,31 +321,31 @@ QWidget* Dialog::makeControl(const ControlTemplate& control)
         return log;
     }
     if (control.kind == "combobox") {
-        auto* combo = new QComboBox(this);
+        auto* combo = new QComboBox(surface);
         connect(combo, &QComboBox::activated, this, [this, id] { onSelectionChanged(id); });
         return combo;
     }
     if (control.kind == "ipaddress") {
-        auto* address = new AddressWidget(this);
+        auto* address = new AddressWidget(surface);
         connect(address, &AddressWidget::fieldChanged, this, [this, id] { onFieldChanged(id); });
         return address;
     }
     if (control.kind == "progress") {
-        auto* bar = new QProgressBar(this);
+        auto* bar = new QProgressBar(surface);
         bar->setTextVisible(false);
         bar->setRange(0, 100);
         bar->setValue(0);
         return bar;
     }
     if (control.kind == "picture") {
-        auto* picture = new QLabel(this);
+        auto* picture = new QLabel(surface);
         picture->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         picture->setPixmap(QPixmap(":/picture.png"));
         picture->setScaledContents(true);
         return picture;
     }
     if (control.kind == "icon") {
-        auto* icon = new QLabel(this);
+        auto* icon = new QLabel(surface);
         icon->setPixmap(QPixmap(":/icon.png").scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         return icon;
     }
@@ -294,7 +396,27 @@ void Dialog::endProgram(int status)
 
 void Dialog::endDialog() { QDialog::done(kCancel); }
 
-void Dialog::minimise() { setWindowState(windowState() | Qt::WindowMinimized); }
+void Dialog::minimise()
+{
+    // Before the first show the state waits for it (see showEvent): a native
+    // window minimised before it is placed on the screen is mapped by the
+    // placing, in the normal state.
+    if (!isVisible())
+        minimiseOnShow_ = true;
+    else
+        setWindowState(windowState() | Qt::WindowMinimized);
+}
+
+void Dialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // The window is placed now and mapped right after this, with the state it
+    // has then: the window manager shows it minimised from the start.
+    if (!event->spontaneous() && minimiseOnShow_) {
+        minimiseOnShow_ = false;
+        setWindowState(windowState() | Qt::WindowMinimized);
+    }
+}
 
 void Dialog::addMenuEntry(const std::string& text, std::function<void()> action)
 {

@@ -101,16 +101,18 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void reject() override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
     void buildControls(const DialogTemplate& dialogTemplate);
-    QWidget* makeControl(const ControlTemplate& control);
+    QWidget* makeControl(const ControlTemplate& control, QWidget* surface);
 
     int templateId_;
     std::vector<std::pair<int, QWidget*>> items_;
     std::vector<std::pair<std::string, std::function<void()>>> menuEntries_;
     bool initialised_ = false;
+    bool minimiseOnShow_ = false;
     bool programEnded_ = false;
     int programStatus_ = 0;
 };
