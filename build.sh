@@ -9,9 +9,10 @@
 set -eu
 cd "$(dirname "$0")"
 
-# Debian 12 packages: the toolchain and Qt to build; the peers the tests talk to.
+# Debian 12 packages: the toolchain and Qt to build; the peers the tests talk to,
+# and a desktop for the window tests (X server, window manager, xdotool, xprop).
 BUILD_PACKAGES="cmake ninja-build g++ qt6-base-dev"
-TEST_PACKAGES="tftpd-hpa iproute2 iptables procps"
+TEST_PACKAGES="tftpd-hpa iproute2 iptables procps xvfb xauth openbox xdotool x11-utils"
 # dpkg-shlibdeps finds the package's dependencies; the rest check the installed package.
 PACKAGE_PACKAGES="dpkg-dev"
 CHECK_PACKAGE_PACKAGES="lintian desktop-file-utils appstream man-db libcap2-bin"
