@@ -220,13 +220,24 @@ private slots:
         QVERIFY2(XDesktop::waitFor([&] { return windowProperties(window, {"WM_STATE"}).contains("window state: Normal"); },
                                    10000),
                  "the window did not come back");
+        QVERIFY(XDesktop::waitFor([&] { return m_desktop->run({"xwininfo", "-id", window}).contains("IsViewable"); },
+                                  10000));
         QVERIFY2(program.state() == QProcess::Running, "the run ended before CLOSE was clicked");
-        QVERIFY(xdotool({"mousemove", "--window", window, QString::number(close.x()), QString::number(close.y()),
-                         "click", "1"}));
-        QVERIFY2(program.waitForFinished(30000), "CLOSE did not end the run");
+        // Clicked again as an operator would while the window is still taking
+        // its place; the output below tells a CLOSE from the run's own end.
+        for (int click = 0; click < 5 && program.state() == QProcess::Running; ++click) {
+            QVERIFY(xdotool({"mousemove", "--window", window, QString::number(close.x()), QString::number(close.y()),
+                             "click", "1"}));
+            program.waitForFinished(2000);
+        }
+        QVERIFY2(program.state() == QProcess::NotRunning || program.waitForFinished(30000), "CLOSE did not end the run");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(program.exitCode(), int(ExitCode::NetworkProblem));  // cancelled before the checker request
         const QByteArray out = program.readAllStandardOutput();
+        // Ended by CLOSE before the checker request: status 3, and not the
+        // run's own end (no answer to the pings: 1; a write request nobody
+        // acknowledged: "Time out on ACK").
+        QCOMPARE(program.exitCode(), int(ExitCode::NetworkProblem));
+        QVERIFY2(!out.contains("Time out on ACK"), out.constData());
         QCOMPARE(out.count("Connection closed"), 1);
         QVERIFY2(out.endsWith("PROCESS TERMINATED\n"), out.constData());
     }
