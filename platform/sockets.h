@@ -1,7 +1,8 @@
 #pragma once
 // The few socket services the network upgrade needs: start and stop, the
 // local host's name and address, name resolution, and one UDP socket that
-// never blocks. The real build sits on BSD sockets; tests can link a fake.
+// never blocks longer than its caller asks. The real build sits on BSD
+// sockets; tests can link a fake.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,14 +59,16 @@ public:
     // result is then larger than `capacity`) and decide what to make of it.
     // -1 when none is waiting.
     virtual int receiveFrom(void* buffer, int capacity, SocketAddress& from) = 0;
-    // Sleeps until a datagram is waiting or the time passes.
-    virtual void waitReadable(std::chrono::milliseconds atMost) = 0;
+    // As receiveFrom, but when no datagram is waiting it sleeps until one
+    // comes or the time passes, and takes it: one call per datagram where a
+    // receive, a wait and a second receive would be three.
+    virtual int receiveWithin(void* buffer, int capacity, SocketAddress& from, std::chrono::milliseconds atMost) = 0;
     // Sleeps until a datagram can be sent or the time passes; after a send that
     // failed for another reason than a full queue, for the whole time.
     virtual void waitWritable(std::chrono::milliseconds atMost) = 0;
 };
 
-// A non-blocking UDP socket, or null when none can be made.
+// A UDP socket whose calls never block longer than asked, or null when none can be made.
 std::unique_ptr<DatagramSocket> openUdpSocket();
 
 }  // namespace platform

@@ -31,8 +31,8 @@ const char* const kUnknownErrorText = "Unknown error";
 
 // A wait gives up at this many polls past its deadline, polled back to back.
 constexpr int kPollsPastDeadline = 3;
-// Between polls before the deadline the thread sleeps on the socket: a reply
-// still ends the sleep at once, and a transfer no longer keeps a core busy.
+// Polls before the deadline sleep on the socket up to this long: a reply still
+// ends the sleep at once, and a transfer no longer keeps a core busy.
 constexpr std::chrono::milliseconds kPollSlice{10};
 // Waits this long or shorter are the short pauses inside a stage, not the
 // stage itself: they neither look at the window nor at the cancel flag.
@@ -145,6 +145,7 @@ void CTftp::StartWait()
     m_nPolls = 0;
     m_nResult = -1;
     m_tStart = platform::calendarSeconds();
+    m_tNow = m_tStart;
 }
 
 // The window is looked at when a pass is due rather than at every poll: a
@@ -165,31 +166,22 @@ CTftp::WaitStep CTftp::AfterPoll(int nTimeout)
     return m_nResult > 0 ? WaitStep::Done : WaitStep::PollAgain;
 }
 
-// Past the deadline the last polls follow at once, so the wait still ends
-// within its whole seconds. The socket may have been closed by a handler that
-// ran during the pump; the wait then only paces itself.
-void CTftp::SleepBeforeNextPoll(int nTimeout, bool bSending)
+// Before the deadline a poll may sleep up to a slice on its socket (a reply
+// still ends the sleep at once); past it the last polls follow at once, so the
+// wait still ends within its whole seconds.
+std::chrono::milliseconds CTftp::SliceForNextPoll(int nTimeout) const
 {
-    if (m_tNow - m_tStart >= nTimeout)
-        return;
-    if (!m_socket)
-        platform::pause(kPollSlice);
-    else if (bSending)
-        m_socket->waitWritable(kPollSlice);
-    else
-        m_socket->waitReadable(kPollSlice);
+    return m_tNow - m_tStart < nTimeout ? kPollSlice : std::chrono::milliseconds{0};
 }
 
 template <typename Poll>
-CTftp::WaitStep CTftp::BoundedWait(int nTimeout, bool bSending, Poll poll)
+CTftp::WaitStep CTftp::BoundedWait(int nTimeout, Poll poll)
 {
     StartWait();
     WaitStep step;
     do {
-        m_nResult = poll();
+        m_nResult = poll(SliceForNextPoll(nTimeout));
         step = AfterPoll(nTimeout);
-        if (step == WaitStep::PollAgain)
-            SleepBeforeNextPoll(nTimeout, bSending);
     } while (step == WaitStep::PollAgain);
     return step;
 }
@@ -198,8 +190,18 @@ int CTftp::SendPacket(int nLength, int nTimeout) { return SendPacketTo(m_addrAge
 
 int CTftp::SendPacketTo(const platform::SocketAddress& to, int nLength, int nTimeout)
 {
-    const WaitStep step = BoundedWait(nTimeout, true, [&] {
-        return m_socket ? m_socket->sendTo(m_sendBuf, nLength, to) : -1;
+    const WaitStep step = BoundedWait(nTimeout, [&](std::chrono::milliseconds slice) {
+        const int sent = m_socket ? m_socket->sendTo(m_sendBuf, nLength, to) : -1;
+        // A full queue is waited out on the socket. The socket may have been
+        // closed by a handler that ran during the pump; the wait then only
+        // paces itself.
+        if (sent <= 0 && slice.count() > 0) {
+            if (m_socket)
+                m_socket->waitWritable(slice);
+            else
+                platform::pause(slice);
+        }
+        return sent;
     });
     if (step == WaitStep::Cancelled)
         return -2;
@@ -212,14 +214,16 @@ int CTftp::SendPacketTo(const platform::SocketAddress& to, int nLength, int nTim
 // is dropped unseen, as if none had come: otherwise any host on the network
 // could answer for the agent. The agent's port is not checked here, since its
 // server answers from a transfer port of its own.
-int CTftp::PollReceive(const platform::SocketAddress& agent)
+int CTftp::PollReceive(const platform::SocketAddress& agent, std::chrono::milliseconds slice)
 {
-    if (!m_socket)
+    if (!m_socket) {
+        platform::pause(slice);
         return -1;
+    }
     unsigned char datagram[sizeof m_recvBuf];
     platform::SocketAddress sender;
     m_nPeerLen = sizeof sender;
-    int length = m_socket->receiveFrom(datagram, sizeof datagram, sender);
+    int length = m_socket->receiveWithin(datagram, sizeof datagram, sender, slice);
     if (length <= 0)
         return length;
     if (sender.address != agent.address)
@@ -241,7 +245,8 @@ int CTftp::ReceivePacket(int nTimeout) { return ReceivePacketFrom(m_addrAgent, n
 
 int CTftp::ReceivePacketFrom(const platform::SocketAddress& agent, int nTimeout)
 {
-    const WaitStep step = BoundedWait(nTimeout, false, [&] { return PollReceive(agent); });
+    const WaitStep step =
+        BoundedWait(nTimeout, [&](std::chrono::milliseconds slice) { return PollReceive(agent, slice); });
     if (step == WaitStep::Cancelled)
         return -2;
     if (step == WaitStep::TimedOut)
@@ -261,9 +266,9 @@ CTftp::WaitOutcome CTftp::AwaitAck(const Endpoint& from, int nBlock, int nTimeou
 CTftp::WaitOutcome CTftp::AwaitReply(const Endpoint& from, int nTimeout, const Awaited& isAwaited)
 {
     Reply reply = Reply::Other;
-    const WaitStep step = BoundedWait(nTimeout, false, [&] {
+    const WaitStep step = BoundedWait(nTimeout, [&](std::chrono::milliseconds slice) {
         std::memset(m_recvBuf, 0, sizeof m_recvBuf);
-        const int length = PollReceive(from.address);
+        const int length = PollReceive(from.address, slice);
         reply = ClassifyReply(m_recvBuf, length, m_addrPeer, from, isAwaited);
         // A datagram passed over counts as none: the wait goes on.
         return reply == Reply::Other && length > 0 ? -1 : length;

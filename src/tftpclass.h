@@ -3,6 +3,7 @@
 // the one home of what the program knows about the wire: opcodes, the server
 // port, the block size, which datagram is the ACK or ERROR awaited, and how a
 // transfer follows the port its server answers from.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -112,14 +113,16 @@ private:
     enum class WaitStep { PollAgain, Done, Cancelled, TimedOut };
 
     // The one wait loop: polls until a call succeeds, the cancel flag is seen
-    // or the deadline passes; poll makes one non-blocking socket call and
-    // gives its result (above 0: done).
+    // or the deadline passes; poll makes one socket call that may sleep up to
+    // the slice it is given (none past the deadline) and gives its result
+    // (above 0: done).
     template <typename Poll>
-    WaitStep BoundedWait(int nTimeout, bool bSending, Poll poll);
+    WaitStep BoundedWait(int nTimeout, Poll poll);
     void StartWait();
     WaitStep AfterPoll(int nTimeout);
-    void SleepBeforeNextPoll(int nTimeout, bool bSending);
-    // One datagram from the address of `agent` into m_recvBuf, or -1.
-    int PollReceive(const platform::SocketAddress& agent);
+    std::chrono::milliseconds SliceForNextPoll(int nTimeout) const;
+    // One datagram from the address of `agent` into m_recvBuf, or -1; waits
+    // up to `slice` for one.
+    int PollReceive(const platform::SocketAddress& agent, std::chrono::milliseconds slice);
     void ReportError();
 };

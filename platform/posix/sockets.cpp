@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,8 @@ SocketAddress fromSockaddr(const sockaddr_in& in)
     return out;
 }
 
+// The descriptor itself blocks, with a receive time-out, so that a wait for a
+// datagram is one call; every other call passes MSG_DONTWAIT and returns at once.
 class UdpSocket : public DatagramSocket {
 public:
     explicit UdpSocket(posix::Descriptor fd) : fd_(std::move(fd)) {}
@@ -50,7 +53,7 @@ public:
         const sockaddr_in destination = toSockaddr(to);
         ssize_t sent;
         do {
-            sent = ::sendto(fd_.get(), data, static_cast<std::size_t>(length), 0,
+            sent = ::sendto(fd_.get(), data, static_cast<std::size_t>(length), MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
         } while (sent < 0 && errno == EINTR);
         lastSendFailedHard_ = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
@@ -59,24 +62,24 @@ public:
 
     int receiveFrom(void* buffer, int capacity, SocketAddress& from) override
     {
-        sockaddr_in sender{};
-        socklen_t senderLength = sizeof sender;
-        ssize_t received;
-        // MSG_TRUNC gives the datagram's real length, so an over-long one is
-        // known as such instead of passing for a whole datagram.
+        int received;
         do {
-            received = ::recvfrom(fd_.get(), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
-                                  reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            received = receive(buffer, capacity, from, MSG_DONTWAIT);
         } while (received < 0 && errno == EINTR);
-        if (received < 0)
-            return -1;
-        from = fromSockaddr(sender);
-        return static_cast<int>(received);
+        return received;
     }
 
-    void waitReadable(std::chrono::milliseconds atMost) override
+    // A signal ends the sleep early, as a time-out would: the caller's wait
+    // loop goes on to its own deadline.
+    int receiveWithin(void* buffer, int capacity, SocketAddress& from, std::chrono::milliseconds atMost) override
     {
-        posix::pollUntil(fd_.get(), POLLIN, posix::deadlineAfter(atMost));
+        if (atMost.count() <= 0)
+            return receiveFrom(buffer, capacity, from);
+        if (!setReceiveTimeout(atMost)) {
+            posix::pollUntil(fd_.get(), POLLIN, posix::deadlineAfter(atMost));
+            return receiveFrom(buffer, capacity, from);
+        }
+        return receive(buffer, capacity, from, 0);
     }
 
     void waitWritable(std::chrono::milliseconds atMost) override
@@ -90,8 +93,36 @@ public:
     }
 
 private:
+    int receive(void* buffer, int capacity, SocketAddress& from, int flags)
+    {
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        // MSG_TRUNC gives the datagram's real length, so an over-long one is
+        // known as such instead of passing for a whole datagram.
+        const ssize_t received = ::recvfrom(fd_.get(), buffer, static_cast<std::size_t>(capacity), flags | MSG_TRUNC,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received < 0)
+            return -1;
+        from = fromSockaddr(sender);
+        return static_cast<int>(received);
+    }
+
+    // Set only when it changes: every wait of the client asks for the same slice.
+    bool setReceiveTimeout(std::chrono::milliseconds atMost)
+    {
+        if (atMost == receiveTimeout_)
+            return true;
+        const timeval timeout{static_cast<time_t>(atMost.count() / 1000),
+                              static_cast<suseconds_t>(atMost.count() % 1000 * 1000)};
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+            return false;
+        receiveTimeout_ = atMost;
+        return true;
+    }
+
     posix::Descriptor fd_;
     bool lastSendFailedHard_ = false;
+    std::chrono::milliseconds receiveTimeout_{0};  // 0: never set; the descriptor would block without end
 };
 
 }  // namespace
@@ -157,7 +188,7 @@ std::optional<HostEntry> getHostByName(const std::string& name)
 
 std::unique_ptr<DatagramSocket> openUdpSocket()
 {
-    posix::Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    posix::Descriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid())
         return nullptr;
     return std::make_unique<UdpSocket>(std::move(fd));

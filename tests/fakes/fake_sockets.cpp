@@ -83,16 +83,19 @@ public:
         return length;
     }
 
-    void waitReadable(std::chrono::milliseconds atMost) override
+    // A datagram already waiting is taken at once; otherwise the clock moves on
+    // to the first one due, or by the whole time, and whatever is there is taken.
+    int receiveWithin(void* buffer, int capacity, platform::SocketAddress& from,
+                      std::chrono::milliseconds atMost) override
     {
         std::deque<QueuedDatagram>::iterator it;
-        if (firstReadable(it))
-            return;
-        const auto& queue = state().queue;
-        std::int64_t wakeAt = fakes::clockMillis() + atMost.count();
-        for (const auto& q : queue)
-            wakeAt = std::min(wakeAt, q.atMillis);
-        fakes::advanceClock(std::chrono::milliseconds(wakeAt - fakes::clockMillis()));
+        if (!firstReadable(it) && atMost.count() > 0) {
+            std::int64_t wakeAt = fakes::clockMillis() + atMost.count();
+            for (const auto& q : state().queue)
+                wakeAt = std::min(wakeAt, q.atMillis);
+            fakes::advanceClock(std::chrono::milliseconds(wakeAt - fakes::clockMillis()));
+        }
+        return receiveFrom(buffer, capacity, from);
     }
 
     void waitWritable(std::chrono::milliseconds atMost) override
