@@ -262,7 +262,7 @@ private:
         // At the last packet the box has already caught up with the file's length.
         if (!lastPacket && m_tftp.m_nBlock % kBlocksPerBytesSentStep == 0) {
             m_dlg.m_nBytesSent += kBlocksPerBytesSentStep * CTftp::kBlockSize;
-            m_dlg.ShowBytesSent();
+            ShowBytesSentSoon();
         }
         ++m_tftp.m_nBlock;
         return FlashState::Send;
@@ -346,6 +346,16 @@ private:
     void ShowBox(const std::string& text, const std::string& reason = {})
     {
         ShowErrorBox(&m_dlg, text, m_dlg.m_bSilent, reason);
+    }
+
+    // A fast upload moves the count thousands of times between two looks at
+    // the window; setting the box costs more than sending a block, so those
+    // steps reach the box when the window is next looked at. The last packet's
+    // counts go in at once (ShowBytesSent): the box must end on the file's length.
+    void ShowBytesSentSoon()
+    {
+        std::snprintf(m_dlg.m_szBytesSent, sizeof m_dlg.m_szBytesSent, "%d", m_dlg.m_nBytesSent);
+        m_dlg.m_editBytesSent.setTextSoon(m_dlg.m_szBytesSent);
     }
 
     CSerialcommsDlg& m_dlg;

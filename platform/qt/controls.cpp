@@ -1,6 +1,7 @@
 #include "platform/qt/controls.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -168,10 +169,32 @@ QPlainTextEdit* Edit::log() const { return qobject_cast<QPlainTextEdit*>(bound()
 
 void Edit::setText(const std::string& text)
 {
+    textPending_ = false;
     if (auto* edit = line())
         edit->setText(fromNameBytes(text));
     else if (auto* box = log())
         box->setPlainText(fromLines(text));
+}
+
+void Edit::setTextSoon(const std::string& text)
+{
+    auto* edit = line();
+    if (!edit) {
+        setText(text);
+        return;
+    }
+    pendingText_ = text;
+    if (textPending_)
+        return;
+    textPending_ = true;
+    // Queued on the box itself: a box that is gone takes the call with it.
+    QMetaObject::invokeMethod(
+        edit,
+        [this] {
+            if (textPending_)
+                setText(pendingText_);
+        },
+        Qt::QueuedConnection);
 }
 
 std::string Edit::text() const
@@ -315,37 +338,52 @@ Progress::Progress()
 }
 QProgressBar* Progress::bar() const { return qobject_cast<QProgressBar*>(bound()); }
 
-void Progress::setStep(int step)
-{
-    if (bar())
-        bar()->setProperty("step", step);
-}
+void Progress::setStep(int step) { step_ = step; }
 
 void Progress::setRange(int lower, int upper)
 {
-    if (!bar())
+    auto* progress = bar();
+    if (!progress)
         return;
     // An empty range would turn the bar into a busy indicator.
-    bar()->setRange(lower, std::max(upper, lower + 1));
-    bar()->setProperty("upper", upper);
+    progress->setRange(lower, std::max(upper, lower + 1));
+    upper_ = upper;
+    position_ = progress->value();
 }
 
 void Progress::setPos(int position)
 {
-    if (bar())
-        bar()->setValue(std::clamp(position, bar()->minimum(), bar()->maximum()));
+    auto* progress = bar();
+    if (!progress)
+        return;
+    position_ = std::clamp(position, progress->minimum(), progress->maximum());
+    show(progress, true);
 }
 
 void Progress::stepIt()
 {
-    if (!bar())
+    auto* progress = bar();
+    if (!progress)
         return;
-    const int step = bar()->property("step").isValid() ? bar()->property("step").toInt() : 10;
     // Past the end the bar stays full: a finished transfer should look finished.
-    bar()->setValue(std::min(bar()->value() + step, bar()->maximum()));
+    position_ = std::clamp(position_ + step_, progress->minimum(), progress->maximum());
+    show(progress, false);
 }
 
-int Progress::pos() const { return bar() ? bar()->value() : 0; }
-int Progress::upper() const { return bar() ? bar()->property("upper").toInt() : 0; }
+void Progress::show(QProgressBar* progress, bool always)
+{
+    const int shown = progress->value();
+    if (position_ == shown)
+        return;
+    const long long range = static_cast<long long>(progress->maximum()) - progress->minimum();
+    // The filled part is at most as wide as the bar: a change smaller than a
+    // range / width step cannot move it by a pixel.
+    const long long moved = std::abs(static_cast<long long>(position_) - shown) * std::max(progress->width(), 1);
+    if (always || moved >= range || position_ == progress->minimum() || position_ == progress->maximum())
+        progress->setValue(position_);
+}
+
+int Progress::pos() const { return bar() ? position_ : 0; }
+int Progress::upper() const { return bar() ? upper_ : 0; }
 
 }  // namespace platform

@@ -61,6 +61,10 @@ class Edit : public Control {
 public:
     Edit();
     void setText(const std::string& text);
+    // Sets the text when the event loop next runs instead of now: a box that a
+    // job rewrites many times between two looks at the window is set once, to
+    // the last text. A setText meanwhile wins; text() tells what the box holds.
+    void setTextSoon(const std::string& text);
     // Lines of the multi-line box end in "\r\n".
     std::string text() const;
     int length() const;
@@ -75,6 +79,9 @@ private:
     // At most one of the two is set (none once the widget is gone).
     QLineEdit* line() const;
     QPlainTextEdit* log() const;
+
+    std::string pendingText_;
+    bool textPending_ = false;  // a setTextSoon is waiting for the event loop
 };
 
 class ComboBox : public Control {
@@ -103,6 +110,10 @@ private:
     AddressWidget* fields() const;
 };
 
+// The position is kept here and handed to the bar only when the bar would
+// look different: a TFTP upgrade steps once per 512-byte block, and one pass
+// through QProgressBar::setValue (style options, geometry, a repaint check)
+// cost more than sending the block.
 class Progress : public Control {
 public:
     Progress();
@@ -115,6 +126,13 @@ public:
 
 private:
     QProgressBar* bar() const;
+    // Hands the position to the bar when it moves the filled part by a pixel
+    // or more, reaches an end of the range, or `always`.
+    void show(QProgressBar* bar, bool always);
+
+    int step_ = 10;  // the native control's default step
+    int upper_ = 0;  // the upper bound as set; the bar's own may be one more
+    int position_ = 0;
 };
 
 }  // namespace platform
