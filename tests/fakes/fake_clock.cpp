@@ -3,20 +3,12 @@
 
 #include <chrono>
 
+// Time moves only when a test advances it or the system pauses: no real time
+// leaks in, so a test's waits end the same way on an idle and a loaded machine.
 namespace {
 std::time_t g_start = 1'700'000'000;
 std::int64_t g_offsetMs = 0;
 std::int64_t g_pausedMs = 0;
-double g_factor = 0;
-std::chrono::steady_clock::time_point g_realBase = std::chrono::steady_clock::now();
-
-std::int64_t scaledRealMs()
-{
-    if (g_factor <= 0)
-        return 0;
-    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_realBase);
-    return static_cast<std::int64_t>(real.count() * g_factor);
-}
 }  // namespace
 
 namespace fakes {
@@ -25,17 +17,9 @@ void resetClock(std::time_t start)
     g_start = start;
     g_offsetMs = 0;
     g_pausedMs = 0;
-    g_factor = 0;
-    g_realBase = std::chrono::steady_clock::now();
 }
 void advanceClock(std::chrono::milliseconds step) { g_offsetMs += step.count(); }
-void runClockFaster(double factor)
-{
-    g_offsetMs += scaledRealMs();
-    g_factor = factor;
-    g_realBase = std::chrono::steady_clock::now();
-}
-std::int64_t clockMillis() { return g_offsetMs + scaledRealMs(); }
+std::int64_t clockMillis() { return g_offsetMs; }
 std::int64_t pausedMillis() { return g_pausedMs; }
 }  // namespace fakes
 

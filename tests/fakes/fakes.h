@@ -13,9 +13,6 @@ namespace fakes {
 // --- clock: pauses only move time forward, so minutes pass in microseconds.
 void resetClock(std::time_t start = 1'700'000'000);
 void advanceClock(std::chrono::milliseconds step);
-// Real time that passes counts `factor` times over (0 = time moves only when advanced
-// or paused). Lets a wait on a real peer reach a deadline of minutes in seconds.
-void runClockFaster(double factor);
 std::int64_t clockMillis();  // fake time since resetClock
 std::int64_t pausedMillis();  // total of all pauses since resetClock
 

@@ -1,15 +1,14 @@
 // A file name that is not UTF-8 names exactly one file: FLASH sends that file,
 // byte for byte in its name, and never another one that bears the name with
-// its bad bytes replaced (U+FFFD). Real window, real sockets, the scripted
-// agent at port 69 (so it skips without root); the clock runs fast and pings
-// go to the fake echo.
+// its bad bytes replaced (U+FFFD). Real window, real sockets, real clock and
+// real ICMP echo, the scripted agent at port 69 (so it skips without root);
+// a run waits only for the agent and its two 200 ms pauses before the pings.
 #include <cstdio>
 #include <unistd.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "fake_echo.h"
 #include "fakes.h"
 #include "tests/peers/tftp_window.h"
 #include "tests/peers/tftpd.h"
@@ -33,11 +32,8 @@ private slots:
 
     void init()
     {
-        fakes::resetClock();
-        fakes::runClockFaster(10);
         fakes::resetPump();
         fakes::resetBoxes();
-        fakes::resetEcho();
     }
 
     void cleanup() { QVERIFY2(peers::descendantsOf(::getpid()).empty(), "a peer process outlived its test"); }

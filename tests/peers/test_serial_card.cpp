@@ -1,6 +1,7 @@
 // The serial upgrade in the dialog against the simulated card on a real
-// pseudo-terminal. The fake clock makes the pauses instant; the line and its
-// read time-outs are real, so bursts end at real quiet gaps.
+// pseudo-terminal. The fake clock makes the pauses instant and moves only
+// with them; the line and its read time-outs are real, so bursts end at real
+// quiet gaps.
 #include <memory>
 #include <string>
 
@@ -96,14 +97,13 @@ private slots:
         CSerialcommsDlg dlg;
         dlg.initialise();
         const std::string logBefore = dlg.m_editStatus.text();
-        // The card reboots at the first look at the line; a closed port is
-        // answered at once, so time must run by itself for its 25 s to pass.
+        // The card reboots at the first look at the line. A port that did not
+        // open is polled with a pause between polls, so its 25 s pass on the
+        // fake clock at once.
         fakes::onPump([&](int pump) {
             if (pump == 1)
                 card.command("boot\n");
         });
-        if (deviceAbsent)
-            fakes::runClockFaster(2000);
         dlg.OnFlash();
 
         QCOMPARE(QString::fromStdString(dlg.m_editStatus.text().substr(logBefore.size())),
@@ -150,11 +150,11 @@ private slots:
         CSerialcommsDlg dlg;
         dlg.initialise();
         const std::string logBefore = dlg.m_editStatus.text();
-        // Time runs four times over, so a wait that is not cut short would
-        // still end within the test's limit; a job held far longer is cancelled.
+        // The fake clock moves only with the job's pauses: a wait that is not
+        // cut short is cancelled after 30 s, within the test's limit, and
+        // fails the test by its time and its log.
         QElapsedTimer elapsed;
         elapsed.start();
-        fakes::runClockFaster(4);
         fakes::onPump([&](int pump) {
             if (pump == 1)
                 card.command("boot\n");

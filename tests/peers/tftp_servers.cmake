@@ -18,6 +18,6 @@ corvane_test(test_tftp_agent SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tftp_agent.c
 
 # FLASH sends the file its name's bytes name, against the scripted agent.
 corvane_test(test_file_names SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_names.cpp
-    FAKES clock pump messagebox echo
+    FAKES pump messagebox
     DEPENDS tftp-agent
     TIMEOUT 60 LABELS peers)
