@@ -348,9 +348,9 @@ private:
         ShowErrorBox(&m_dlg, text, m_dlg.m_bSilent, reason);
     }
 
-    // A fast upload moves the count thousands of times between two looks at
-    // the window; setting the box costs more than sending a block, so those
-    // steps reach the box when the window is next looked at. The last packet's
+    // A fast upload moves the count thousands of times a second; setting the
+    // box costs more than sending a block, so those steps reach the box at a
+    // later look at the window, a few dozen times a second. The last packet's
     // counts go in at once (ShowBytesSent): the box must end on the file's length.
     void ShowBytesSentSoon()
     {

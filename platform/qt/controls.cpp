@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 
 #include "platform/qt/addresswidget.h"
 #include "platform/qt/dialog.h"
@@ -25,6 +26,11 @@ namespace {
 // comes out of a box exactly as it went in, and never as another file that
 // bears the replaced name "\uFFFD\uFFFD.bin".
 constexpr char16_t kEscapedByte = 0xDC00;
+
+// Each setting of a box costs a pass through its layout and, at the next
+// look at the window, a repaint of the box and what lies behind it. Digits
+// that change faster than this cannot be read anyway.
+constexpr std::chrono::milliseconds kTextRefresh{40};
 
 // The length of the valid UTF-8 sequence at `at`, or 0 when the byte there
 // does not start one.
@@ -170,6 +176,7 @@ QPlainTextEdit* Edit::log() const { return qobject_cast<QPlainTextEdit*>(bound()
 void Edit::setText(const std::string& text)
 {
     textPending_ = false;
+    lastSet_ = std::chrono::steady_clock::now();
     if (auto* edit = line())
         edit->setText(fromNameBytes(text));
     else if (auto* box = log())
@@ -187,14 +194,14 @@ void Edit::setTextSoon(const std::string& text)
     if (textPending_)
         return;
     textPending_ = true;
-    // Queued on the box itself: a box that is gone takes the call with it.
-    QMetaObject::invokeMethod(
-        edit,
-        [this] {
-            if (textPending_)
-                setText(pendingText_);
-        },
-        Qt::QueuedConnection);
+    const auto sinceLastSet = std::chrono::steady_clock::now() - lastSet_;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(kTextRefresh - sinceLastSet,
+                                                                            std::chrono::steady_clock::duration{0}));
+    // Timed on the box itself: a box that is gone takes the call with it.
+    QTimer::singleShot(wait, edit, [this] {
+        if (textPending_)
+            setText(pendingText_);
+    });
 }
 
 std::string Edit::text() const

@@ -1,6 +1,7 @@
 #pragma once
 // Thin wrappers over the dialog's widgets, offering the operations the job
 // procedures use, so the procedures read as the operator sees the window.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -61,9 +62,10 @@ class Edit : public Control {
 public:
     Edit();
     void setText(const std::string& text);
-    // Sets the text when the event loop next runs instead of now: a box that a
-    // job rewrites many times between two looks at the window is set once, to
-    // the last text. A setText meanwhile wins; text() tells what the box holds.
+    // Sets the text when the event loop runs, at most once per refresh period,
+    // instead of now: a box that a job rewrites many times a second is set to
+    // its last text a few dozen times a second. A setText meanwhile wins;
+    // text() tells what the box holds.
     void setTextSoon(const std::string& text);
     // Lines of the multi-line box end in "\r\n".
     std::string text() const;
@@ -82,6 +84,7 @@ private:
 
     std::string pendingText_;
     bool textPending_ = false;  // a setTextSoon is waiting for the event loop
+    std::chrono::steady_clock::time_point lastSet_;
 };
 
 class ComboBox : public Control {
