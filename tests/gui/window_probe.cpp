@@ -47,6 +47,15 @@ QString text(const QRect& r) { return QString("%1 %2 %3 %4").arg(r.x()).arg(r.y(
 
 QRect globalRect(const QWidget* widget) { return {widget->mapToGlobal(QPoint(0, 0)), widget->size()}; }
 
+// Where the widget lies on the screen when the window's client area starts at
+// origin: taken from the same snapshot as the frame, so a window manager that
+// moves the window once more while the controls are listed cannot make the
+// controls and the frame disagree.
+QRect rectFrom(const QPoint& origin, const QWidget* widget, const QWidget* window)
+{
+    return {origin + widget->mapTo(window, QPoint(0, 0)), widget->size()};
+}
+
 // Where xdotool clicks to hit the widget's centre: relative to the window, in device pixels.
 QPoint centreInWindow(const QWidget* widget, const QWidget* window)
 {
@@ -87,13 +96,14 @@ int main(int argc, char* argv[])
     print("screen " + text(dlg.screen()->availableGeometry()));
     print(QString("ratio %1").arg(ratio));
     print("frame " + text(dlg.frameGeometry()));
+    const QPoint origin = dlg.geometry().topLeft();
     print(QString("size %1 %2").arg(qRound(dlg.width() * ratio)).arg(qRound(dlg.height() * ratio)));
     print(QString("font %1 %2").arg(dlg.font().pointSizeF(), 0, 'f', 2).arg(qRound(QFontInfo(dlg.font()).pixelSize() * ratio)));
     print(QString("window %1").arg(dlg.winId()));
     auto* area = dlg.findChild<QScrollArea*>();
     print(QString("scrolls %1").arg(area ? 1 : 0));
     if (area)
-        print("viewport " + text(globalRect(area->viewport())));
+        print("viewport " + text(rectFrom(origin, area->viewport(), &dlg)));
 
     for (int id : {Ctl::Flash, Ctl::Close, Ctl::Ping, Ctl::Browse}) {
         const QPoint centre = centreInWindow(dlg.item(id), &dlg);
@@ -124,7 +134,7 @@ int main(int argc, char* argv[])
             settle(20);
             reach = globalRect(area->viewport()).contains(globalRect(child));
         }
-        print(QString("control %1 %2 %3").arg(child->metaObject()->className(), text(globalRect(child))).arg(reach ? 1 : 0));
+        print(QString("control %1 %2 %3").arg(child->metaObject()->className(), text(rectFrom(origin, child, &dlg))).arg(reach ? 1 : 0));
     }
     if (area) {
         area->horizontalScrollBar()->setValue(0);
