@@ -279,8 +279,11 @@ private slots:
         QVERIFY2(font.value(2).toInt() >= 9, qPrintable(probe.report()));
 
         const bool scrolls = probe.words("scrolls").value(1) == "1";
-        const QRect shown = scrolls ? rectAt(probe.words("viewport"), 1) : frame;
-        QVERIFY2(frame.contains(shown), qPrintable(probe.report()));
+        // The controls lie in the client area, which lies in the frame.
+        const QRect client = rectAt(probe.words("client"), 1);
+        QVERIFY2(frame.contains(client), qPrintable(probe.report()));
+        const QRect shown = scrolls ? rectAt(probe.words("viewport"), 1) : client;
+        QVERIFY2(client.contains(shown), qPrintable(probe.report()));
         const QStringList controls = probe.lines("control");
         QCOMPARE(controls.size(), qsizetype(platform::loadDialogTemplate(kMainDialogTemplate).controls.size()));
         for (const QString& line : controls) {

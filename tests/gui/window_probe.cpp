@@ -5,6 +5,7 @@
 //   screen X Y W H        the screen's available geometry (logical pixels)
 //   ratio R               device pixels per logical pixel
 //   frame X Y W H         the window with the window manager's frame
+//   client X Y W H        the window without its frame, where the controls lie
 //   size W H              the window's own size in device pixels
 //   font POINTS PIXELS    the dialog font: its point size and its height in device pixels
 //   window ID             the X window, for xdotool and xprop
@@ -97,6 +98,7 @@ int main(int argc, char* argv[])
     print(QString("ratio %1").arg(ratio));
     print("frame " + text(dlg.frameGeometry()));
     const QPoint origin = dlg.geometry().topLeft();
+    print("client " + text(dlg.geometry()));
     print(QString("size %1 %2").arg(qRound(dlg.width() * ratio)).arg(qRound(dlg.height() * ratio)));
     print(QString("font %1 %2").arg(dlg.font().pointSizeF(), 0, 'f', 2).arg(qRound(QFontInfo(dlg.font()).pixelSize() * ratio)));
     print(QString("window %1").arg(dlg.winId()));
